@@ -1,0 +1,15 @@
+// Replacing a file's content through a temporary beside it and a rename.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "primitives/error.h"
+
+namespace bootstrap {
+
+// Writes `content` to PATH.next (created 0600) and renames it over `path`. Returns the
+// first open/write/close error naming the temporary, or the rename error.
+[[nodiscard]] Status atomic(const std::string& path, std::string_view content);
+
+}  // namespace bootstrap

@@ -1,0 +1,16 @@
+// Whole reads of small files under a size cap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "primitives/error.h"
+
+namespace bootstrap {
+
+// Reads the whole file at `path`, following a final symbolic link. More than `cap`
+// bytes give "file too large"; otherwise the open or read error ("open PATH: REASON").
+// Never holds more than cap + 1 bytes.
+[[nodiscard]] Result<std::string> limited(const std::string& path, std::int64_t cap);
+
+}  // namespace bootstrap

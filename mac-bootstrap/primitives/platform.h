@@ -1,0 +1,45 @@
+// The few operations whose form differs between macOS and Linux.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "primitives/error.h"
+
+namespace bootstrap {
+
+// What statfs tells about the file system holding a path, plus stat's device number.
+struct fileSystemInfo {
+  std::uint64_t availableBlocks = 0;  // f_bavail
+  std::uint64_t blockSize = 0;        // f_bsize
+  std::array<unsigned char, 8> id{};  // f_fsid as one 8-byte value
+};
+
+// statfs of the path; the error is "statfs PATH: REASON".
+[[nodiscard]] Result<fileSystemInfo> fileSystemOf(const std::string& path);
+
+// True when both paths lie on the same mounted file system: same statfs identifier and,
+// where the platform's identifier cannot tell mounts apart, the same device number.
+// False when either cannot be examined.
+[[nodiscard]] bool sameFileSystem(const std::string& a, const std::string& b);
+
+// How a child process is started.
+struct spawnRequest {
+  std::string program;                // absolute path, executed directly
+  std::vector<std::string> arguments;  // argument zero included
+  std::string workingDirectory;        // empty: the bootstrap's own
+  int stdinFd = -1;                    // -1: the null device
+  int stdoutFd = -1;                   // -1: inherited
+  int stderrFd = -1;                   // -1: inherited
+};
+
+// Starts the child with the bootstrap's environment, in the bootstrap's process group,
+// with no descriptor other than 0, 1 and 2 inherited. On failure the error is
+// "fork/exec PROGRAM: REASON" and no child exists.
+[[nodiscard]] Result<pid_t> spawnProcess(const spawnRequest& request);
+
+}  // namespace bootstrap

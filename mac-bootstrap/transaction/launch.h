@@ -1,0 +1,45 @@
+// Starting the application executable of a bundle and learning of its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "primitives/error.h"
+
+namespace bootstrap {
+
+// State shared between the main flow and the exit waiter of one launched child.
+struct launchedChild {
+  pid_t pid = -1;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reaped = false;              // the waiter has collected the exit; pid may be reused
+  std::optional<Status> exitItem;   // the one-slot exit queue
+};
+
+// What `launch` returns: the started process and its exit queue.
+struct startedProcess {
+  std::shared_ptr<launchedChild> child;
+};
+
+// Starts BUNDLE/Contents/MacOS/Holvirac with exactly one argument, the application
+// parent as working directory, standard input from the null device, output and error
+// inherited, and starts the exit waiter. The start error is "fork/exec PATH: REASON".
+[[nodiscard]] Result<startedProcess> launch(const std::string& bundle, const std::string& argument);
+
+// Sends `signal` to the started process alone. Refused with an error once its exit has
+// been collected, so a reused process ID never receives it.
+[[nodiscard]] Status signalProcess(const startedProcess& process, int signal);
+
+// Takes the exit item if it has arrived, without waiting.
+[[nodiscard]] bool takeExit(const startedProcess& process);
+
+// Waits up to `limit` for the exit item and takes it.
+[[nodiscard]] bool waitExit(const startedProcess& process, std::chrono::milliseconds limit);
+
+}  // namespace bootstrap

@@ -1,0 +1,24 @@
+// Verification of a job directory's manifest, signature and disk image.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "primitives/error.h"
+#include "verify/manifest.h"
+
+namespace bootstrap {
+
+// Checks, in order: the manifest and signature reads, the key, the Ed25519 signature,
+// decoding, the version rule over `installedVersion`, the artifact count, selection,
+// size bounds, digest text and the image digest. Returns the decoded manifest or the
+// first refusal.
+[[nodiscard]] Result<manifest> verified(const std::string& jobDirectory,
+                                        const std::string& installedVersion);
+
+// The same with another key text (for the publisher's tool and tests).
+[[nodiscard]] Result<manifest> verifiedWithKey(const std::string& jobDirectory,
+                                               const std::string& installedVersion,
+                                               std::string_view keyPem);
+
+}  // namespace bootstrap
