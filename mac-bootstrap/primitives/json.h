@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,30 @@ struct jsonValue {
 [[nodiscard]] Status decodeString(const jsonValue& value, std::string& field);
 // A JSON integer (no fraction, no exponent) within the signed 64-bit range.
 [[nodiscard]] Status decodeInt64(const jsonValue& value, std::int64_t& field);
+
+// The walk of a record decoder over an object: members in order, so that a repeated member
+// is decoded again over the earlier value, and a member that selects no key is skipped:
+//
+//   auto members = decodeObject(value);
+//   if (!members) return std::unexpected(members.error());
+//   for (const auto& [name, member] : *members) {
+//     switch (jsonKeyIndex(name, {"id", "app"})) {
+//       case 0: RETURN_IF_ERROR(decodeString(member, record.ID)); break;
+//       case 1: RETURN_IF_ERROR(decodeString(member, record.App)); break;
+//       default: break;
+//     }
+//   }
+//
+// decodeObject gives the members of an object; JSON null gives none, so the record stays as
+// it was; any other type is an error ("cannot decode array into object").
+[[nodiscard]] Result<std::span<const std::pair<std::string, jsonValue>>> decodeObject(
+    const jsonValue& value);
+// The items of an array; JSON null gives none; any other type is an error. A list field
+// decoded again takes the new number of items (none for null).
+[[nodiscard]] Result<std::span<const jsonValue>> decodeArray(const jsonValue& value);
+// The position in `keys` of the key that a member name selects: an exact match first, else
+// the first key that jsonNameMatches; -1 when it selects none.
+[[nodiscard]] int jsonKeyIndex(std::string_view name, std::initializer_list<std::string_view> keys);
 
 // One member of a written object.
 struct jsonMember {

@@ -1,0 +1,33 @@
+#include "intake/outcome.h"
+
+#include <cstdio>
+#include <string>
+
+#include "primitives/atomic_write.h"
+#include "primitives/paths.h"
+#include "primitives/platform.h"
+#include "primitives/remove_tree.h"
+
+namespace bootstrap {
+
+bool jobDirectoryRemovable(const validatedJob& job) {
+  // While the image is attached at "mount" the two lie on different file systems.
+  if (!sameFileSystem(joinPath({job.directory, "mount"}), job.directory)) return false;
+  return dirPart(job.directory) == joinPath({job.fields.Data, "updates/mac"}) &&
+         baseName(job.directory) == job.fields.ID;
+}
+
+int finishRun(const validatedJob& job, const Status& outcome) {
+  if (!outcome) {
+    const std::string& message = outcome.error().message;
+    std::string line = "bootstrap failed: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    (void)atomic(joinPath({job.directory, "error"}), message);
+    return 1;
+  }
+  if (jobDirectoryRemovable(job)) (void)removeTree(job.directory);
+  return 0;
+}
+
+}  // namespace bootstrap

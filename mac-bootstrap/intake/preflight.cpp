@@ -1,0 +1,106 @@
+#include "intake/preflight.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "build_config.h"
+#include "primitives/bounded_read.h"
+#include "primitives/bundle_properties.h"
+#include "primitives/json.h"
+#include "primitives/paths.h"
+
+namespace bootstrap {
+
+namespace {
+
+// Compiled once when the process starts.
+const std::regex kUuidPattern("^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
+
+constexpr std::int64_t kJobFileCap = 16384;
+
+std::string bundleName() { return std::string(kProductName) + ".app"; }
+
+// True when resolving every link of `path` gives exactly its lexically cleaned form.
+bool resolvesToItself(const std::string& path, std::string* resolved = nullptr) {
+  auto result = resolveSymlinks(path);
+  if (!result || *result != cleanPath(path)) return false;
+  if (resolved) *resolved = *result;
+  return true;
+}
+
+// A NUL byte would make the system see a shorter path than the checks looked at.
+bool usablePath(const std::string& path) {
+  return path.starts_with('/') && path.find('\0') == std::string::npos;
+}
+
+bool validFields(const job& j) {
+  return std::regex_match(j.ID, kUuidPattern) && j.Parent > 1 && usablePath(j.Data) &&
+         usablePath(j.App) && baseName(j.App) == bundleName();
+}
+
+}  // namespace
+
+Result<job> decodeJob(std::string_view bytes) {
+  auto parsed = parseJson(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  job decoded;
+  if (parsed->kind == jsonValue::Kind::Null) return decoded;
+  if (parsed->kind != jsonValue::Kind::Object) {
+    return std::unexpected(makeError("json: cannot decode a non-object value into the job"));
+  }
+  // Members in order, so that a repeated member is decoded again over the earlier value.
+  for (const auto& [name, value] : parsed->members) {
+    if (jsonNameMatches(name, "id")) {
+      RETURN_IF_ERROR(decodeString(value, decoded.ID));
+    } else if (jsonNameMatches(name, "app")) {
+      RETURN_IF_ERROR(decodeString(value, decoded.App));
+    } else if (jsonNameMatches(name, "data")) {
+      RETURN_IF_ERROR(decodeString(value, decoded.Data));
+    } else if (jsonNameMatches(name, "parent")) {
+      RETURN_IF_ERROR(decodeInt64(value, decoded.Parent));
+    }
+  }
+  return decoded;
+}
+
+Result<validatedJob> load(const std::string& jobPath) {
+  auto bytes = limited(jobPath, kJobFileCap);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  auto decoded = decodeJob(*bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  const job& fields = *decoded;
+
+  if (!validFields(fields)) return std::unexpected(makeError("invalid job"));
+
+  std::string data;
+  if (!resolvesToItself(fields.Data, &data)) return std::unexpected(makeError("invalid data directory"));
+
+  std::string directory = joinPath({data, "updates/mac", fields.ID});
+  auto jobFileDirectory = resolveSymlinks(dirPart(jobPath));
+  if (!jobFileDirectory || *jobFileDirectory != directory || baseName(jobPath) != "job.json") {
+    return std::unexpected(makeError("invalid job directory"));
+  }
+
+  std::string app;
+  if (!resolvesToItself(fields.App, &app) || app.starts_with("/Volumes/") ||
+      app.find("/AppTranslocation/") != std::string::npos) {
+    return std::unexpected(makeError("install Holvirac in Applications first"));
+  }
+
+  struct stat st;
+  if (::lstat(fields.App.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return std::unexpected(makeError("invalid installed application"));
+  }
+
+  auto identifier = plist(fields.App, "CFBundleIdentifier");
+  if (!identifier || *identifier != kBundleIdentifier) {
+    return std::unexpected(makeError("unexpected installed application"));
+  }
+
+  return validatedJob{fields, std::move(directory)};
+}
+
+}  // namespace bootstrap

@@ -1,0 +1,40 @@
+// mac-bootstrap: installs a downloaded Holvirac update described by a job file.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "intake/command_line.h"
+#include "intake/outcome.h"
+#include "intake/preflight.h"
+#include "transaction/run.h"
+
+namespace {
+
+void writeStandardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace bootstrap;
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const commandLine line = parseCommandLine(arguments);
+  switch (line.action) {
+    case commandLine::Action::Help:
+      writeStandardError(line.diagnostics);
+      return 0;
+    case commandLine::Action::Malformed:
+      writeStandardError(line.diagnostics);
+      return 2;
+    case commandLine::Action::Run:
+      break;
+  }
+  auto job = load(line.jobPath);
+  if (!job) {
+    writeStandardError("bootstrap preflight failed: " + job.error().message + "\n");
+    return 1;
+  }
+  return finishRun(*job, run(*job));
+}

@@ -1,0 +1,42 @@
+#include "primitives/atomic_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "primitives/scoped_fd.h"
+
+namespace bootstrap {
+namespace {
+
+[[nodiscard]] Status writeWhole(const std::string& path, std::string_view content) {
+  ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(systemError("open", path, errno));
+  while (!content.empty()) {
+    const ssize_t n = ::write(file.fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("write", path, errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (file.reset() != 0) return std::unexpected(systemError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status atomic(const std::string& path, std::string_view content) {
+  const std::string temporary = path + ".next";
+  RETURN_IF_ERROR(writeWhole(temporary, content));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    // A file cannot replace a directory; say so the same way on every platform.
+    const int err = errno == EISDIR ? EEXIST : errno;
+    return std::unexpected(renameError(temporary, path, err));
+  }
+  return {};
+}
+
+}  // namespace bootstrap

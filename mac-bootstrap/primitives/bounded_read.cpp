@@ -1,0 +1,39 @@
+#include "primitives/bounded_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "primitives/scoped_fd.h"
+
+namespace bootstrap {
+
+Result<std::string> limited(const std::string& path, std::int64_t cap) {
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(systemError("open", path, errno));
+
+  // Reading one byte past the cap is what tells a file of exactly the cap from a larger
+  // one; the recorded size is not trusted.
+  const std::uint64_t want = cap < 0 ? 0 : static_cast<std::uint64_t>(cap) + 1;
+  std::string content;
+  while (content.size() < want) {
+    const std::size_t have = content.size();
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(want - have, 64 * 1024));
+    content.resize(have + chunk);
+    const ssize_t n = ::read(file.fd, content.data() + have, chunk);
+    if (n < 0) {
+      content.resize(have);
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    content.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  if (static_cast<std::int64_t>(content.size()) > cap) return std::unexpected(makeError("file too large"));
+  return content;
+}
+
+}  // namespace bootstrap

@@ -1,0 +1,21 @@
+#include "primitives/bundle_properties.h"
+
+#include <chrono>
+
+#include "build_config.h"
+#include "primitives/paths.h"
+#include "primitives/tool_runner.h"
+#include "primitives/white_space.h"
+
+namespace bootstrap {
+
+Result<std::string> plist(const std::string& bundle, const std::string& key) {
+  const std::string infoPlist = joinPath({bundle, "Contents/Info.plist"});
+  const std::string plutil = std::string(kToolDir) + "/plutil";
+  auto output = commandCancelable("", std::chrono::seconds(10), plutil,
+                                  {"-extract", key, "raw", "-o", "-", infoPlist});
+  if (!output) return std::unexpected(std::move(output.error()));
+  return std::string(trimSpace(*output));
+}
+
+}  // namespace bootstrap

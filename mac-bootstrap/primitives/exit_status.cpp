@@ -1,0 +1,48 @@
+#include "primitives/exit_status.h"
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <string>
+
+namespace bootstrap {
+namespace {
+
+// Fixed lower-case descriptions, the same on every platform.
+std::string signalDescription(int signal) {
+  switch (signal) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGBUS: return "bus error";
+    case SIGPIPE: return "broken pipe";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGFPE: return "floating point exception";
+    case SIGALRM: return "alarm clock";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGTRAP: return "trace/breakpoint trap";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+}  // namespace
+
+Status exitStatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    if (WEXITSTATUS(waitStatus) == 0) return {};
+    return std::unexpected(makeError("exit status " + std::to_string(WEXITSTATUS(waitStatus))));
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(waitStatus));
+    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+    return std::unexpected(makeError(std::move(text)));
+  }
+  return std::unexpected(makeError("exit status unknown"));
+}
+
+}  // namespace bootstrap

@@ -1,0 +1,46 @@
+// What the update transaction forms and keeps between its stages.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "intake/preflight.h"
+#include "primitives/cleanup.h"
+#include "primitives/error.h"
+
+namespace bootstrap {
+
+struct runState {
+  const validatedJob& job;
+  std::string app;  // the job's App without a trailing "/"
+  std::string cancelMarker;
+  std::string installedVersion;
+  std::string targetVersion;
+  std::string applicationParent;
+  std::string stagingBundle;
+  std::string previousBundle;
+  std::string failedBundle;
+  std::string mountDirectory;
+  std::string diskImage;
+  std::string imageBundle;
+  std::optional<Status> outcome;  // set before the clean-up actions run
+  bool swapAttempted = false;
+  bool rollbackLaunched = false;
+  CleanupStack cleanup;
+};
+
+// From "verifying" to the file "prepared", registering the three clean-up actions.
+[[nodiscard]] Status stage(runState& state);
+
+// Hand-off, swap, readiness wait and rollback, after "prepared" was written.
+[[nodiscard]] Status handOff(runState& state);
+
+// The first clean-up action: relaunches the old application with the rollback argument
+// after a swap that was attempted but left it in place.
+void recoverPreparationFailure(runState& state);
+
+// "--holvirac-update-ticket=ID" and "--holvirac-update-rollback=ID".
+[[nodiscard]] std::string ticketArgument(const std::string& id);
+[[nodiscard]] std::string rollbackArgument(const std::string& id);
+
+}  // namespace bootstrap

@@ -1,0 +1,63 @@
+#include "verify/image_digest.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+namespace bootstrap {
+namespace {
+
+// Large enough that the system-call overhead vanishes beside the hashing, small enough
+// that memory use does not depend on the image.
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+Error digestFailure() { return makeError("sha256 unavailable"); }
+
+}  // namespace
+
+Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(digestFailure());
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
+  streamDigest result;
+  while (result.Bytes < limit) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit - result.Bytes, static_cast<std::int64_t>(kBufferBytes)));
+    ssize_t got = ::read(fd, buffer.get(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
+      return std::unexpected(digestFailure());
+    result.Bytes += got;
+  }
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), result.SHA.data(), &length) != 1 ||
+      length != result.SHA.size())
+    return std::unexpected(digestFailure());
+  return result;
+}
+
+std::string hexDigest(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace bootstrap

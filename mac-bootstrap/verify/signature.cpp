@@ -1,0 +1,114 @@
+#include "verify/signature.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace bootstrap {
+namespace {
+
+constexpr std::size_t kSignatureBytes = 64;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct OpensslFree {
+  void operator()(void* memory) const { OPENSSL_free(memory); }
+};
+
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using OpensslString = std::unique_ptr<char, OpensslFree>;
+using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
+
+Error signatureInvalid() { return makeError("update signature invalid"); }
+
+// The parser's first reason from the error queue (the later ones only say where it was
+// nested), as "LIBRARY: REASON" in lower case; the numeric codes and source locations of
+// OpenSSL's own rendering are left out so that the text stays the same across builds.
+Error parserError() {
+  unsigned long code = ERR_peek_error();
+  ERR_clear_error();
+  std::string text = "public key parse error";
+  if (code != 0) {
+    const char* library = ERR_lib_error_string(code);
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      text = library != nullptr ? std::string(library) + ": " + reason : std::string(reason);
+    }
+  }
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return makeError(std::move(text));
+}
+
+// The content of the first PEM block of any type, or nothing when the text holds none.
+bool firstPemBlock(std::string_view text, std::string& content) {
+  if (text.size() > INT_MAX) return false;
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return false;
+  char* rawName = nullptr;
+  char* rawHeader = nullptr;
+  unsigned char* rawData = nullptr;
+  long length = 0;
+  int read = PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length);
+  OpensslString name(rawName);
+  OpensslString header(rawHeader);
+  OpensslBytes data(rawData);
+  if (read != 1 || length < 0) return false;
+  content.assign(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length));
+  return true;
+}
+
+}  // namespace
+
+Status ed25519Verified(std::string_view keyPem, std::string_view message,
+                       std::string_view signature) {
+  ERR_clear_error();
+  std::string der;
+  if (!firstPemBlock(keyPem, der)) {
+    ERR_clear_error();
+    return std::unexpected(makeError("public key unavailable"));
+  }
+
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = cursor + der.size();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!key) return std::unexpected(parserError());
+  if (cursor != end) return std::unexpected(makeError("public key parse error: trailing data"));
+
+  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) return std::unexpected(signatureInvalid());
+  if (signature.size() != kSignatureBytes) return std::unexpected(signatureInvalid());
+
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return std::unexpected(signatureInvalid());
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(signatureInvalid());
+  }
+  static const unsigned char kNothing = 0;
+  const auto* messageBytes = message.empty()
+                                 ? &kNothing
+                                 : reinterpret_cast<const unsigned char*>(message.data());
+  int verdict = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                 signature.size(), messageBytes, message.size());
+  ERR_clear_error();
+  if (verdict != 1) return std::unexpected(signatureInvalid());
+  return {};
+}
+
+}  // namespace bootstrap

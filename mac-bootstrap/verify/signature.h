@@ -1,0 +1,18 @@
+// Ed25519 verification of a message with a public key given as PEM text.
+#pragma once
+
+#include <string_view>
+
+#include "primitives/error.h"
+
+namespace bootstrap {
+
+// Verifies a pure Ed25519 signature (no pre-hash, empty context) of `message` with the
+// key in the first PEM block of `keyPem`, whose content must be a SubjectPublicKeyInfo.
+// Errors: "public key unavailable" when there is no PEM block; the key parser's error
+// when the block does not parse; "update signature invalid" when the key is not
+// Ed25519, the signature is not 64 bytes or it does not verify.
+[[nodiscard]] Status ed25519Verified(std::string_view keyPem, std::string_view message,
+                                     std::string_view signature);
+
+}  // namespace bootstrap

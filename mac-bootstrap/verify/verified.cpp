@@ -1,0 +1,119 @@
+#include "verify/verified.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "build_config.h"
+#include "primitives/bounded_read.h"
+#include "primitives/paths.h"
+#include "primitives/scoped_fd.h"
+#include "verify/image_digest.h"
+#include "verify/signature.h"
+#include "verify/version.h"
+
+namespace bootstrap {
+namespace {
+
+constexpr std::int64_t kManifestCap = 65536;
+constexpr std::int64_t kSignatureCap = 128;
+constexpr std::size_t kMostArtifacts = 10;
+constexpr std::int64_t kSmallestImage = 1000000;
+constexpr std::int64_t kLargestImage = 500000000;
+constexpr std::size_t kDigestBytes = 32;
+
+Error refusal(const char* text) { return makeError(text); }
+
+bool selectable(const artifact& record, const std::string& version) {
+  if (record.Arch != kArchitectureTag) return false;
+  std::string stem = std::string(kProductName) + "-" + version + "-macOS-" + record.Arch;
+  return record.File == stem + "-preview.dmg" || record.File == stem + ".dmg";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hexadecimal text to bytes, either letter case; nothing on a bad digit or odd length.
+std::optional<std::string> hexDecoded(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int high = hexValue(text[i]);
+    int low = hexValue(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high << 4 | low);
+  }
+  return bytes;
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<manifest> verifiedWithKey(const std::string& jobDirectory,
+                                 const std::string& installedVersion, std::string_view keyPem) {
+  auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
+  if (!manifestBytes) return std::unexpected(manifestBytes.error());
+  auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
+  if (!signature) return std::unexpected(signature.error());
+
+  RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
+
+  auto decoded = decodeManifest(*manifestBytes);
+  if (!decoded) return std::unexpected(refusal("update version invalid"));
+  if (!newer(decoded->Version, installedVersion))
+    return std::unexpected(refusal("update version invalid"));
+  if (decoded->Artifacts.size() > kMostArtifacts)
+    return std::unexpected(refusal("update version invalid"));
+
+  const artifact* selected = nullptr;
+  std::size_t kept = 0;
+  for (const artifact& record : decoded->Artifacts) {
+    if (!selectable(record, decoded->Version)) continue;
+    selected = &record;
+    ++kept;
+  }
+  if (kept != 1) return std::unexpected(refusal("update architecture invalid"));
+
+  if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
+    return std::unexpected(refusal("update size invalid"));
+
+  auto expected = hexDecoded(selected->SHA);
+  if (!expected || expected->size() != kDigestBytes)
+    return std::unexpected(refusal("update digest invalid"));
+
+  std::string imagePath = joinPath({jobDirectory, "update.dmg"});
+  ScopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!image.valid()) return std::unexpected(systemError("open", imagePath, errno));
+
+  // One byte beyond the declared size is enough to tell a longer image.
+  auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
+  if (!digest || digest->Bytes != selected->Bytes)
+    return std::unexpected(refusal("update digest mismatch"));
+  if (!equalIgnoringCase(hexDigest(digest->SHA), selected->SHA))
+    return std::unexpected(refusal("update digest mismatch"));
+
+  return decoded;
+}
+
+Result<manifest> verified(const std::string& jobDirectory, const std::string& installedVersion) {
+  return verifiedWithKey(jobDirectory, installedVersion, kUpdateKeyPem);
+}
+
+}  // namespace bootstrap
