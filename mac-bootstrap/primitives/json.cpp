@@ -80,12 +80,18 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // itself is valid text whatever the input was.
 std::string quoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
   return std::string{'\'', '\\', 'x', hexDigits[c >> 4], hexDigits[c & 0x0F], '\''};
@@ -133,7 +139,8 @@ Result<char32_t> readHex4(reader& r) {
   for (int i = 0; i < 4; ++i) {
     if (atEnd(r)) return std::unexpected(unexpectedEnd());
     const int digit = hexValue(peek(r));
-    if (digit < 0) return std::unexpected(invalidChar(peek(r), "in \\u hexadecimal character escape"));
+    if (digit < 0)
+      return std::unexpected(invalidChar(peek(r), "in \\u hexadecimal character escape"));
     value = (value << 4) | static_cast<char32_t>(digit);
     ++r.pos;
   }
@@ -186,14 +193,30 @@ Status readString(reader& r, std::string& out) {
     const unsigned char escape = peek(r);
     ++r.pos;
     switch (escape) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto unit = readHex4(r);
         if (!unit) return std::unexpected(std::move(unit.error()));
@@ -209,7 +232,8 @@ Status readString(reader& r, std::string& out) {
         appendUtf8(out, value);
         break;
       }
-      default: return std::unexpected(invalidChar(escape, "in string escape code"));
+      default:
+        return std::unexpected(invalidChar(escape, "in string escape code"));
     }
   }
 }
@@ -359,12 +383,18 @@ Status readValue(reader& r, jsonValue& out, int depth) {
 
 std::string_view kindName(jsonValue::Kind kind) {
   switch (kind) {
-    case jsonValue::Kind::Null: return "null";
-    case jsonValue::Kind::Bool: return "bool";
-    case jsonValue::Kind::Number: return "number";
-    case jsonValue::Kind::String: return "string";
-    case jsonValue::Kind::Array: return "array";
-    case jsonValue::Kind::Object: return "object";
+    case jsonValue::Kind::Null:
+      return "null";
+    case jsonValue::Kind::Bool:
+      return "bool";
+    case jsonValue::Kind::Number:
+      return "number";
+    case jsonValue::Kind::String:
+      return "string";
+    case jsonValue::Kind::Array:
+      return "array";
+    case jsonValue::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -388,17 +418,37 @@ void appendQuoted(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         // Escaped so that a record can sit inside HTML or a script without harm.
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -471,7 +521,8 @@ bool jsonNameMatches(std::string_view name, std::string_view key) {
 
 Status decodeString(const jsonValue& value, std::string& field) {
   if (value.kind == jsonValue::Kind::Null) return {};
-  if (value.kind != jsonValue::Kind::String) return std::unexpected(cannotDecode(kindName(value.kind), "string"));
+  if (value.kind != jsonValue::Kind::String)
+    return std::unexpected(cannotDecode(kindName(value.kind), "string"));
   field = value.text;
   return {};
 }
@@ -498,19 +549,22 @@ Status decodeInt64(const jsonValue& value, std::int64_t& field) {
     if (magnitude > (limit - digit) / 10) return std::unexpected(refused);
     magnitude = magnitude * 10 + digit;
   }
-  field = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  field =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return {};
 }
 
 Result<std::span<const std::pair<std::string, jsonValue>>> decodeObject(const jsonValue& value) {
   if (value.kind == jsonValue::Kind::Null) return {};
-  if (value.kind != jsonValue::Kind::Object) return std::unexpected(cannotDecode(kindName(value.kind), "object"));
+  if (value.kind != jsonValue::Kind::Object)
+    return std::unexpected(cannotDecode(kindName(value.kind), "object"));
   return std::span<const std::pair<std::string, jsonValue>>(value.members);
 }
 
 Result<std::span<const jsonValue>> decodeArray(const jsonValue& value) {
   if (value.kind == jsonValue::Kind::Null) return {};
-  if (value.kind != jsonValue::Kind::Array) return std::unexpected(cannotDecode(kindName(value.kind), "array"));
+  if (value.kind != jsonValue::Kind::Array)
+    return std::unexpected(cannotDecode(kindName(value.kind), "array"));
   return std::span<const jsonValue>(value.items);
 }
 
@@ -529,14 +583,19 @@ int jsonKeyIndex(std::string_view name, std::initializer_list<std::string_view> 
 }
 
 std::string writeJsonObject(std::vector<jsonMember> members) {
-  // std::string compares as unsigned bytes, which is the order the records promise.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const jsonMember& a, const jsonMember& b) { return a.key < b.key; });
+  // Sorted through positions rather than with std::stable_sort, whose temporary buffer
+  // libstdc++ 12 takes from a routine that clang reports as deprecated. std::string compares
+  // as unsigned bytes, which is the order the records promise.
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int byKey = members[a].key.compare(members[b].key);
+    return byKey != 0 ? byKey < 0 : a < b;
+  });
   std::string out = "{";
-  bool first = true;
-  for (const jsonMember& member : members) {
-    if (!first) out += ',';
-    first = false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const jsonMember& member = members[order[i]];
+    if (i > 0) out += ',';
     appendQuoted(out, member.key);
     out += ':';
     if (const auto* text = std::get_if<std::string>(&member.value)) {

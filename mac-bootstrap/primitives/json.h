@@ -18,6 +18,9 @@ namespace bootstrap {
 // UTF-8 and lone surrogate escapes read as U+FFFD); object members keep their order,
 // repeats included.
 struct jsonValue {
+  // Declared so that clang with libstdc++ 12 does not define the constructor while the
+  // member pair type is still incomplete; it also means that the record is not an aggregate.
+  jsonValue() = default;
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;

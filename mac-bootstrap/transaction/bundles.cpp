@@ -121,7 +121,7 @@ Status removeEntry(const std::string& root, std::vector<frame>& frames, const ch
 
 // Empties and removes the directory `name` of `parentFd`, which is known by `root` in
 // messages, without ever following a symbolic link.
-Status removeTree(int parentFd, const std::string& name, const std::string& root) {
+Status removeDirectoryAt(int parentFd, const std::string& name, const std::string& root) {
   ScopedFd rootFd(openDirectoryAt(parentFd, name.c_str()));
   if (!rootFd.valid()) {
     if (errno == ENOENT) return {};
@@ -197,8 +197,7 @@ Status removeBundle(const std::string& path, const std::string& applicationParen
     if (errno == ENOENT) return {};
     return std::unexpected(makeError("cleanup target invalid"));
   }
-  if (!S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
-    return std::unexpected(makeError("cleanup target invalid"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(makeError("cleanup target invalid"));
 
   ScopedFd parentFd;
   do {
@@ -208,7 +207,7 @@ Status removeBundle(const std::string& path, const std::string& applicationParen
     if (errno == ENOENT) return {};
     return std::unexpected(systemError("open", applicationParent, errno));
   }
-  return removeTree(parentFd.fd, name, target);
+  return removeDirectoryAt(parentFd.fd, name, target);
 }
 
 }  // namespace bootstrap

@@ -5,7 +5,7 @@
 namespace bootstrap {
 
 Status run(const validatedJob& job) {
-  runState state{.job = job};
+  runState state(job);
   Status outcome = stage(state);
   if (outcome) outcome = handOff(state);
   // The outcome is fixed before any clean-up action runs; none of them changes it.

@@ -11,6 +11,8 @@
 namespace bootstrap {
 
 struct runState {
+  explicit runState(const validatedJob& validated) : job(validated) {}
+
   const validatedJob& job;
   std::string app;  // the job's App without a trailing "/"
   std::string cancelMarker;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "verify/openssl_ptr.h"
+
 namespace bootstrap {
 namespace {
 
@@ -15,16 +17,12 @@ namespace {
 // that memory use does not depend on the image.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 Error digestFailure() { return makeError("sha256 unavailable"); }
 
 }  // namespace
 
 Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(digestFailure());
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);

@@ -9,32 +9,14 @@
 #include <cctype>
 #include <climits>
 #include <cstddef>
-#include <memory>
 #include <string>
+
+#include "verify/openssl_ptr.h"
 
 namespace bootstrap {
 namespace {
 
 constexpr std::size_t kSignatureBytes = 64;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct OpensslFree {
-  void operator()(void* memory) const { OPENSSL_free(memory); }
-};
-
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using OpensslString = std::unique_ptr<char, OpensslFree>;
-using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
 
 Error signatureInvalid() { return makeError("update signature invalid"); }
 

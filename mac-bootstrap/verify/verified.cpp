@@ -12,6 +12,7 @@
 #include "primitives/bounded_read.h"
 #include "primitives/paths.h"
 #include "primitives/scoped_fd.h"
+#include "verify/artifact_rules.h"
 #include "verify/image_digest.h"
 #include "verify/signature.h"
 #include "verify/version.h"
@@ -21,17 +22,14 @@ namespace {
 
 constexpr std::int64_t kManifestCap = 65536;
 constexpr std::int64_t kSignatureCap = 128;
-constexpr std::size_t kMostArtifacts = 10;
-constexpr std::int64_t kSmallestImage = 1000000;
-constexpr std::int64_t kLargestImage = 500000000;
 constexpr std::size_t kDigestBytes = 32;
 
 Error refusal(const char* text) { return makeError(text); }
 
 bool selectable(const artifact& record, const std::string& version) {
   if (record.Arch != kArchitectureTag) return false;
-  std::string stem = std::string(kProductName) + "-" + version + "-macOS-" + record.Arch;
-  return record.File == stem + "-preview.dmg" || record.File == stem + ".dmg";
+  return record.File == artifactFileName(version, record.Arch, true) ||
+         record.File == artifactFileName(version, record.Arch, false);
 }
 
 int hexValue(char c) {

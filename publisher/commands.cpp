@@ -1,0 +1,211 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string_view>
+
+#include "primitives/atomic_write.h"
+#include "primitives/bounded_read.h"
+#include "primitives/json.h"
+#include "primitives/scoped_fd.h"
+#include "verify/artifact_rules.h"
+#include "verify/image_digest.h"
+#include "verify/openssl_ptr.h"
+#include "verify/version.h"
+
+namespace bootstrap {
+namespace {
+
+// The bootstrap reads at most this much of a manifest; a longer one could never pass.
+constexpr std::int64_t kManifestCap = 65536;
+constexpr std::int64_t kKeyFileCap = 16384;
+constexpr std::size_t kSignatureBytes = 64;
+
+Error failure(std::string text) { return makeError(std::move(text)); }
+
+Error opensslFailure(std::string_view what) {
+  return failure(std::string(what) + " failed in OpenSSL");
+}
+
+Result<std::string> pemText(EVP_PKEY* key, bool privateHalf) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return std::unexpected(opensslFailure("allocating a buffer"));
+  int written = privateHalf ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
+                                                       nullptr, nullptr)
+                            : PEM_write_bio_PUBKEY(bio.get(), key);
+  if (written != 1) return std::unexpected(opensslFailure("writing the key as PEM"));
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  if (length <= 0 || data == nullptr) return std::unexpected(opensslFailure("writing the key as PEM"));
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+Status writeAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    ssize_t done = ::write(fd, content.data(), content.size());
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("write", path, errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return {};
+}
+
+Result<ScopedFd> createNew(const std::string& path, mode_t mode) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
+  return fd;
+}
+
+Status finish(ScopedFd& fd, std::string_view content, const std::string& path) {
+  RETURN_IF_ERROR(writeAll(fd.fd, content, path));
+  if (fd.reset() != 0) return std::unexpected(systemError("close", path, errno));
+  return {};
+}
+
+Result<std::string> readCapped(const std::string& path, std::int64_t cap) {
+  auto content = limited(path, cap);
+  if (!content) {
+    if (content.error().message == "file too large")
+      return std::unexpected(wrapError(path + ": ", content.error(),
+                                       " (at most " + std::to_string(cap) + " bytes)"));
+    return std::unexpected(content.error());
+  }
+  return content;
+}
+
+struct imageFacts {
+  std::int64_t Bytes = 0;
+  std::string SHA;
+};
+
+Result<imageFacts> measureImage(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
+  auto digest = sha256Stream(fd.fd, std::numeric_limits<std::int64_t>::max(), path);
+  if (!digest) return std::unexpected(digest.error());
+  return imageFacts{digest->Bytes, hexDigest(digest->SHA)};
+}
+
+// Encrypted keys are refused instead of prompting on the terminal.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+Status generateKeys(const std::string& privatePath, const std::string& publicPath) {
+  if (privatePath == publicPath)
+    return std::unexpected(failure("the private and the public key need two different files"));
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return std::unexpected(opensslFailure("generating an Ed25519 key"));
+  auto privatePem = pemText(key.get(), true);
+  if (!privatePem) return std::unexpected(privatePem.error());
+  auto publicPem = pemText(key.get(), false);
+  if (!publicPem) return std::unexpected(publicPem.error());
+
+  auto privateFile = createNew(privatePath, 0600);
+  if (!privateFile) return std::unexpected(privateFile.error());
+  auto publicFile = createNew(publicPath, 0644);
+  if (!publicFile) {
+    privateFile->reset();
+    ::unlink(privatePath.c_str());
+    return std::unexpected(publicFile.error());
+  }
+  // Half a key pair is of no use: on any failure neither file stays.
+  auto discard = [&](Error error) -> Status {
+    privateFile->reset();
+    publicFile->reset();
+    ::unlink(privatePath.c_str());
+    ::unlink(publicPath.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto wrote = finish(*privateFile, *privatePem, privatePath); !wrote)
+    return discard(wrote.error());
+  if (auto wrote = finish(*publicFile, *publicPem, publicPath); !wrote)
+    return discard(wrote.error());
+  return {};
+}
+
+Status writeManifest(const std::string& version, bool preview,
+                     const std::vector<imageSource>& images, const std::string& outPath) {
+  if (!validVersion(version))
+    return std::unexpected(failure("version \"" + version +
+                                   "\" is not MAJOR.MINOR.PATCH of numbers from 0 to 999999 "
+                                   "without leading zeros"));
+  if (images.empty()) return std::unexpected(failure("at least one --image is needed"));
+  if (images.size() > kMostArtifacts)
+    return std::unexpected(
+        failure("at most " + std::to_string(kMostArtifacts) + " images per manifest"));
+  std::set<std::string> architectures;
+  for (const imageSource& image : images) {
+    if (image.Arch.empty() || image.Path.empty())
+      return std::unexpected(failure("--image needs ARCH=PATH with both parts"));
+    if (!architectures.insert(image.Arch).second)
+      return std::unexpected(failure("two images for architecture \"" + image.Arch + "\""));
+  }
+
+  std::string text = "{\"version\":\"" + version + "\",\"artifacts\":[";
+  bool first = true;
+  for (const imageSource& image : images) {
+    auto facts = measureImage(image.Path);
+    if (!facts) return std::unexpected(facts.error());
+    if (facts->Bytes < kSmallestImage || facts->Bytes > kLargestImage)
+      return std::unexpected(failure(image.Path + ": " + std::to_string(facts->Bytes) +
+                                     " bytes, outside " + std::to_string(kSmallestImage) +
+                                     " to " + std::to_string(kLargestImage)));
+    if (!first) text += ',';
+    first = false;
+    text += writeJsonObject({{"arch", image.Arch},
+                             {"bytes", facts->Bytes},
+                             {"file", artifactFileName(version, image.Arch, preview)},
+                             {"sha256", facts->SHA}});
+  }
+  text += "]}\n";
+  if (static_cast<std::int64_t>(text.size()) > kManifestCap)
+    return std::unexpected(failure("the manifest would exceed " + std::to_string(kManifestCap) +
+                                   " bytes"));
+  return atomic(outPath, text);
+}
+
+Status signManifest(const std::string& keyPath, const std::string& manifestPath,
+                    const std::string& outPath) {
+  auto keyText = readCapped(keyPath, kKeyFileCap);
+  if (!keyText) return std::unexpected(keyText.error());
+  auto message = readCapped(manifestPath, kManifestCap);
+  if (!message) return std::unexpected(message.error());
+
+  if (keyText->size() > INT_MAX) return std::unexpected(failure(keyPath + ": too large"));
+  BioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+  if (!bio) return std::unexpected(opensslFailure("allocating a buffer"));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+  if (!key)
+    return std::unexpected(failure(keyPath + ": no unencrypted private key in PEM form"));
+  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1)
+    return std::unexpected(failure(keyPath + ": not an Ed25519 private key"));
+
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return std::unexpected(opensslFailure("preparing the signature"));
+  unsigned char signature[kSignatureBytes];
+  std::size_t length = sizeof signature;
+  static const unsigned char kNothing = 0;
+  const auto* bytes = message->empty() ? &kNothing
+                                        : reinterpret_cast<const unsigned char*>(message->data());
+  if (EVP_DigestSign(ctx.get(), signature, &length, bytes, message->size()) != 1 ||
+      length != kSignatureBytes)
+    return std::unexpected(opensslFailure("signing"));
+  return atomic(outPath, std::string_view(reinterpret_cast<const char*>(signature), length));
+}
+
+Result<std::string> readKeyFile(const std::string& path) { return readCapped(path, kKeyFileCap); }
+
+}  // namespace bootstrap

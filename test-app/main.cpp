@@ -1,0 +1,344 @@
+// Stand-in for the Holvirac application in tests and in the demo. It speaks the
+// application's side of the update protocol through the job directory's files.
+//
+// Roles, chosen by the first argument:
+//   --play-parent JOBDIR               the running application that started the update: waits
+//                                      for "prepared", then hands off as HOLVIRAC_TEST_HANDOFF
+//                                      says (now | late:MS | never | stay:MS | rewrite | newline)
+//   --holvirac-update-ticket=ID        the relaunched new application: answers in
+//                                      $HOLVIRAC_TEST_DATA/updates/mac/ID as HOLVIRAC_TEST_READY
+//                                      says (stay | exit | exit-without | never | ignore-term |
+//                                      newline)
+//   --holvirac-update-rollback=ID, anything else: logs its start and exits 0
+//
+// Its own version is BUNDLE/Contents/Resources/version, found from argv[0]
+// (BUNDLE/Contents/MacOS/Holvirac). With HOLVIRAC_TEST_LOG set it appends one line per start,
+//   start pid=P version=V cwd=CWD args=A1|A2|...
+// and one line "event pid=P ..." per notable action. HOLVIRAC_TEST_NARRATE=1 makes the parent
+// role tell on standard output what it sees in the job directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
+constexpr auto kPollPause = 100ms;
+constexpr auto kPreparedWait = 600s;
+constexpr auto kTicketLifetime = 120s;
+
+std::string envText(const char* name, std::string fallback = "") {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : fallback;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// One write with O_APPEND, so that lines of several processes sharing the log never interleave.
+void logLine(std::string line) {
+  std::string path = envText("HOLVIRAC_TEST_LOG");
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  line += '\n';
+  (void)writeAll(fd, line);
+  ::close(fd);
+}
+
+void event(std::string_view what) {
+  logLine("event pid=" + std::to_string(::getpid()) + " " + std::string(what));
+}
+
+void say(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)writeAll(STDOUT_FILENO, text);
+}
+
+// Temporary beside the file, then a rename, so that the bootstrap never reads half a marker.
+bool writeAtomically(const std::string& path, std::string_view content) {
+  std::string temporary = path + ".app-" + std::to_string(::getpid()) + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = writeAll(fd, content);
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool writeMarker(const std::string& jobDirectory, const std::string& name,
+                 std::string_view content) {
+  if (!writeAtomically(jobDirectory + "/" + name, content)) {
+    std::string reason = std::strerror(errno);
+    event(name + " write failed: " + reason);
+    std::fprintf(stderr, "holvirac-test-app: writing %s failed: %s\n", name.c_str(),
+                 reason.c_str());
+    return false;
+  }
+  event(name + " written version=" + std::string(content));
+  return true;
+}
+
+std::string ownVersion(std::string_view argv0) {
+  auto slash = argv0.rfind('/');
+  std::string directory = slash == std::string_view::npos ? "." : std::string(argv0.substr(0, slash));
+  return readWhole(directory + "/../Resources/version").value_or("");
+}
+
+std::string workingDirectory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::string("?") : path.string();
+}
+
+std::string phaseOf(const std::string& statusRecord) {
+  constexpr std::string_view key = "\"phase\":\"";
+  auto start = statusRecord.find(key);
+  if (start == std::string::npos) return "";
+  start += key.size();
+  auto end = statusRecord.find('"', start);
+  return end == std::string::npos ? "" : statusRecord.substr(start, end - start);
+}
+
+// What the parent role has already told on standard output.
+struct narrator {
+  bool enabled = false;
+  std::string jobDirectory;
+  std::string phase;
+  bool acceptedSeen = false;
+};
+
+void observe(narrator& n) {
+  if (!n.enabled) return;
+  if (auto status = readWhole(n.jobDirectory + "/status.json")) {
+    std::string phase = phaseOf(*status);
+    if (!phase.empty() && phase != n.phase) {
+      n.phase = phase;
+      say("status: " + phase);
+    }
+  }
+  if (!n.acceptedSeen) {
+    if (auto accepted = readWhole(n.jobDirectory + "/accepted")) {
+      n.acceptedSeen = true;
+      say("accepted: " + *accepted);
+      event("accepted seen");
+    }
+  }
+}
+
+// Stays alive for `duration`, watching the job directory when narrating.
+void linger(narrator& n, Clock::duration duration) {
+  auto end = Clock::now() + duration;
+  for (;;) {
+    observe(n);
+    auto now = Clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPollPause, end - now));
+  }
+}
+
+struct handoff {
+  std::string kind;  // now, late, never, stay, rewrite, newline
+  std::chrono::milliseconds delay{0};
+};
+
+std::optional<handoff> parseHandoff(const std::string& text) {
+  for (std::string_view kind : {"now", "never", "rewrite", "newline"}) {
+    if (text == kind) return handoff{std::string(kind)};
+  }
+  for (std::string_view kind : {"late", "stay"}) {
+    std::string prefix = std::string(kind) + ":";
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string digits = text.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return handoff{std::string(kind), std::chrono::milliseconds(std::stol(digits))};
+  }
+  return std::nullopt;
+}
+
+int playParent(const std::string& jobDirectory) {
+  std::string modeText = envText("HOLVIRAC_TEST_HANDOFF", "now");
+  auto mode = parseHandoff(modeText);
+  if (!mode) {
+    event("bad HOLVIRAC_TEST_HANDOFF " + modeText);
+    std::fprintf(stderr, "holvirac-test-app: bad HOLVIRAC_TEST_HANDOFF: %s\n", modeText.c_str());
+    return 2;
+  }
+  narrator n;
+  n.enabled = envText("HOLVIRAC_TEST_NARRATE") == "1";
+  n.jobDirectory = jobDirectory;
+
+  std::optional<std::string> target;
+  auto giveUp = Clock::now() + kPreparedWait;
+  for (;;) {
+    observe(n);
+    target = readWhole(jobDirectory + "/prepared");
+    if (target) break;
+    if (Clock::now() >= giveUp) {
+      event("prepared not seen");
+      return 1;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  event("prepared seen version=" + *target);
+  if (n.enabled) say("prepared: " + *target);
+
+  auto commit = [&](std::string_view content) {
+    bool written = writeMarker(jobDirectory, "commit", content);
+    if (written && n.enabled) say("commit written: " + std::string(content));
+    return written;
+  };
+  const std::string& kind = mode->kind;
+  if (kind == "never") return 0;
+  if (kind == "late") linger(n, mode->delay);
+  if (!commit(kind == "newline" ? *target + "\n" : *target)) return 1;
+
+  if (kind == "stay") {
+    linger(n, mode->delay);
+  } else if (kind == "rewrite") {
+    linger(n, 1s);
+    ::unlink((jobDirectory + "/commit").c_str());
+    event("commit removed");
+    if (n.enabled) say("commit removed");
+    linger(n, 1s);
+    if (!commit(*target)) return 1;
+    linger(n, 1s);
+  } else if (kind == "now" && n.enabled) {
+    // Only so that the demo can show "accepted": a real application may quit at once.
+    auto end = Clock::now() + 5s;
+    while (!n.acceptedSeen && Clock::now() < end) linger(n, kPollPause);
+  }
+  return 0;
+}
+
+// Runs until SIGTERM or the lifetime ends; with `ignoreTerm` only SIGKILL or the lifetime end it.
+// SIGTERM is blocked since the start of the role, so none is lost and none kills by default.
+int awaitTermination(bool ignoreTerm) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  auto end = Clock::now() + kTicketLifetime;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+    if (left <= 0ns) {
+      event("lifetime ended");
+      return 0;
+    }
+    timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                     static_cast<long>(left.count() % 1000000000)};
+    int signal = ::sigtimedwait(&set, nullptr, &timeout);
+    if (signal == SIGTERM) {
+      event(ignoreTerm ? "got SIGTERM, ignored" : "got SIGTERM");
+      if (!ignoreTerm) return 0;
+    }
+  }
+}
+
+int playTicket(const std::string& id, const std::string& version) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+
+  std::string data = envText("HOLVIRAC_TEST_DATA");
+  if (data.empty()) {
+    event("HOLVIRAC_TEST_DATA not set");
+    std::fprintf(stderr, "holvirac-test-app: HOLVIRAC_TEST_DATA not set\n");
+    return 2;
+  }
+  std::string jobDirectory = data + "/updates/mac/" + id;
+  std::string mode = envText("HOLVIRAC_TEST_READY", "stay");
+  if (mode == "stay" || mode == "exit" || mode == "newline") {
+    if (!writeMarker(jobDirectory, "ready", mode == "newline" ? version + "\n" : version)) return 1;
+    return mode == "exit" ? 0 : awaitTermination(false);
+  }
+  if (mode == "exit-without") return 3;
+  if (mode == "never") return awaitTermination(false);
+  if (mode == "ignore-term") return awaitTermination(true);
+  event("bad HOLVIRAC_TEST_READY " + mode);
+  std::fprintf(stderr, "holvirac-test-app: bad HOLVIRAC_TEST_READY: %s\n", mode.c_str());
+  return 2;
+}
+
+int play(int argc, char** argv, const std::string& version) {
+  if (argc < 2) return 0;
+  std::string_view first = argv[1];
+  if (first == "--play-parent") {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: %s --play-parent JOBDIR\n", argv[0]);
+      return 2;
+    }
+    return playParent(argv[2]);
+  }
+  if (first.starts_with(kTicketPrefix)) {
+    return playTicket(std::string(first.substr(kTicketPrefix.size())), version);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string version = ownVersion(argc > 0 ? argv[0] : "");
+  std::string args;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) args += '|';
+    args += argv[i];
+  }
+  logLine("start pid=" + std::to_string(::getpid()) + " version=" + version +
+          " cwd=" + workingDirectory() + " args=" + args);
+  int code = play(argc, argv, version);
+  event("exiting code=" + std::to_string(code));
+  return code;
+}

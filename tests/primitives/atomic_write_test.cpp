@@ -1,0 +1,72 @@
+#include "primitives/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace bootstrap {
+namespace {
+
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+struct AtomicTest : ::testing::Test {
+  TempDir dir;
+  std::string path = dir.path + "/status.json";
+  std::string temporary = path + ".next";
+};
+
+TEST_F(AtomicTest, CreatesTheFileWithOwnerOnlyPermissions) {
+  const mode_t old = ::umask(022);
+  auto written = atomic(path, "{\"phase\":\"verifying\"}");
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(readFile(path), "{\"phase\":\"verifying\"}");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_FALSE(exists(temporary));
+}
+
+TEST_F(AtomicTest, ReplacesExistingContentWholeOverAStaleTemporary) {
+  writeFile(path, "old content that is longer than the new one");
+  writeFile(temporary, "an incomplete temporary from an earlier run, longer still");
+  ASSERT_TRUE(atomic(path, "new"));
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_FALSE(exists(temporary));
+}
+
+TEST_F(AtomicTest, MissingDirectoryFailsAtOpenOfTheTemporary) {
+  const std::string inMissing = dir.path + "/missing/error";
+  auto written = atomic(inMissing, "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message,
+            "open " + dir.path + "/missing/error.next: no such file or directory");
+  EXPECT_FALSE(exists(dir.path + "/missing"));
+}
+
+TEST_F(AtomicTest, WriteFailureLeavesThePathUntouched) {
+  writeFile(path, "previous");
+  ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
+  auto written = atomic(path, "next");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "write " + temporary + ": no space left on device");
+  EXPECT_EQ(readFile(path), "previous");
+}
+
+TEST_F(AtomicTest, DirectoryAtThePathRefusesTheRenameAndKeepsTheTemporary) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  writeFile(path + "/inside", "kept");
+  auto written = atomic(path, "complete content");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "rename " + temporary + " " + path + ": file exists");
+  EXPECT_EQ(readFile(temporary), "complete content");
+  EXPECT_EQ(readFile(path + "/inside"), "kept");
+}
+
+}  // namespace
+}  // namespace bootstrap
