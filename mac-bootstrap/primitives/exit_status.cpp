@@ -11,22 +11,38 @@ namespace {
 // Fixed lower-case descriptions, the same on every platform.
 std::string signalDescription(int signal) {
   switch (signal) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    case SIGABRT: return "aborted";
-    case SIGSEGV: return "segmentation fault";
-    case SIGBUS: return "bus error";
-    case SIGPIPE: return "broken pipe";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGFPE: return "floating point exception";
-    case SIGALRM: return "alarm clock";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGTRAP: return "trace/breakpoint trap";
-    default: return "signal " + std::to_string(signal);
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    case SIGABRT:
+      return "aborted";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGBUS:
+      return "bus error";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    default:
+      return "signal " + std::to_string(signal);
   }
 }
 

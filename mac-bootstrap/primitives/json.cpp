@@ -533,20 +533,20 @@ Status decodeInt64(const jsonValue& value, std::int64_t& field) {
     return std::unexpected(cannotDecode(kindName(value.kind), "integer"));
   }
   // The literal is named so that a fraction or an out-of-range value is recognisable.
-  const Error refused = cannotDecode("number " + value.text, "integer");
+  const auto refused = [&] {
+    return std::unexpected(cannotDecode("number " + value.text, "integer"));
+  };
   std::string_view digits = value.text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
+  if (digits.empty()) return refused();
   // The magnitude of the most negative value is one more than that of the most positive.
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t magnitude = 0;
-  if (digits.empty()) return std::unexpected(refused);
   for (const char c : digits) {
-    if (!isDigit(static_cast<unsigned char>(c))) {
-      return std::unexpected(refused);
-    }
+    if (!isDigit(static_cast<unsigned char>(c))) return refused();
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::unexpected(refused);
+    if (magnitude > (limit - digit) / 10) return refused();
     magnitude = magnitude * 10 + digit;
   }
   field =

@@ -1,10 +1,10 @@
-#include "primitives/platform.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "primitives/platform.h"
 
 #if defined(__APPLE__)
 #include <sys/mount.h>
@@ -67,7 +67,8 @@ int descriptorLimit() {
 
 Result<fileSystemInfo> fileSystemOf(const std::string& path) {
   struct statfs info;
-  if (::statfs(path.c_str(), &info) != 0) return std::unexpected(systemError("statfs", path, errno));
+  if (::statfs(path.c_str(), &info) != 0)
+    return std::unexpected(systemError("statfs", path, errno));
   fileSystemInfo result;
   result.availableBlocks = static_cast<std::uint64_t>(info.f_bavail);
   // f_bsize is a 32-bit field on macOS and a long on Linux.

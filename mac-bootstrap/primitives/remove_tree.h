@@ -7,10 +7,15 @@
 
 namespace bootstrap {
 
-// Removes the entry at `path` and, when it is a real directory, everything below it.
-// Symbolic links are removed as links; entries that vanish meanwhile count as removed.
-// The walk holds directory descriptors, so an entry swapped for a link while it runs
-// never leads it outside the tree.
+// Empties and removes the directory `name` of the open directory `parentFd`; `path`
+// names it in messages. The walk holds directory descriptors and opens every level with
+// O_NOFOLLOW, so an entry swapped for a link while it runs never leads it outside the
+// tree; links are removed as links, and entries that vanish meanwhile count as removed.
+// Nothing at `name` is success; a root that is not a real directory gives `notDirectory`.
+[[nodiscard]] Status removeDirectoryAt(int parentFd, const std::string& name,
+                                       const std::string& path, const Error& notDirectory);
+
+// The same for the directory at `path`.
 [[nodiscard]] Status removeTree(const std::string& path);
 
 }  // namespace bootstrap

@@ -90,6 +90,18 @@ struct childProcess {
   }
 };
 
+// A close-on-exec pipe. pipe2 is missing on macOS; the moment between pipe and fcntl is
+// harmless because spawnProcess passes no descriptor above 2 to any child.
+int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
+  int ends[2];
+  if (::pipe(ends) != 0) return errno;
+  readEnd = ScopedFd(ends[0]);
+  writeEnd = ScopedFd(ends[1]);
+  if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
+    return errno;
+  return 0;
+}
+
 int pollTimeout(int a, int b) {
   if (a < 0) return b;
   if (b < 0) return a;
@@ -98,8 +110,8 @@ int pollTimeout(int a, int b) {
 
 }  // namespace
 
-Result<std::string> commandCancelable(const std::string& cancelMarker, std::chrono::milliseconds limit,
-                                      const std::string& program,
+Result<std::string> commandCancelable(const std::string& cancelMarker,
+                                      std::chrono::milliseconds limit, const std::string& program,
                                       const std::vector<std::string>& arguments) {
   const Clock::time_point start = Clock::now();
   cancellation cancel;
@@ -113,11 +125,9 @@ Result<std::string> commandCancelable(const std::string& cancelMarker, std::chro
     return std::unexpected(wrapError(tool + " timed out: ", makeError(*cancel.reason)));
   };
 
-  int outputPipe[2];
-  if (::pipe2(outputPipe, O_CLOEXEC) != 0)
-    return std::unexpected(wrapError(tool + ": ", systemError("fork/exec", program, errno), ": "));
-  ScopedFd readEnd(outputPipe[0]);
-  ScopedFd writeEnd(outputPipe[1]);
+  ScopedFd readEnd, writeEnd;
+  if (int err = makePipe(readEnd, writeEnd); err != 0)
+    return std::unexpected(wrapError(tool + ": ", systemError("fork/exec", program, err), ": "));
 
   spawnRequest request;
   request.program = program;
@@ -158,8 +168,8 @@ Result<std::string> commandCancelable(const std::string& cancelMarker, std::chro
       }
       child.reapIfDone(WNOHANG);
       if (child.reaped) break;
-      const int wait = pollTimeout(cancel.msUntilNext(now),
-                                   static_cast<int>(kExitPollPeriod.count()));
+      const int wait =
+          pollTimeout(cancel.msUntilNext(now), static_cast<int>(kExitPollPeriod.count()));
       ::poll(nullptr, 0, wait);
       continue;
     }

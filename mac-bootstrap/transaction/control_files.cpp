@@ -17,8 +17,8 @@ constexpr std::int64_t kMarkerReadCap = 128;
 }  // namespace
 
 void progress(const std::string& jobDirectory, const std::string& id, const std::string& phase) {
-  const std::string record = writeJsonObject(
-      {{"id", id}, {"phase", phase}, {"sinceMs", unixMillisNow()}});
+  const std::string record =
+      writeJsonObject({{"id", id}, {"phase", phase}, {"sinceMs", unixMillisNow()}});
   static_cast<void>(atomic(joinPath({jobDirectory, "status.json"}), record));
 }
 

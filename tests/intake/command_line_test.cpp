@@ -58,7 +58,9 @@ TEST(CommandLine, ParsesEveryFormOfTheOneOption) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     commandLine parsed = parseCommandLine(arguments);
     EXPECT_EQ(parsed.action, c.action);
-    if (c.action == Action::Run) EXPECT_EQ(parsed.jobPath, c.jobPath);
+    if (c.action == Action::Run) {
+      EXPECT_EQ(parsed.jobPath, c.jobPath);
+    }
     EXPECT_EQ(parsed.diagnostics, c.diagnostics);
   }
 }

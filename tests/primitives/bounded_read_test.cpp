@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace bootstrap {
 namespace {
@@ -75,7 +75,8 @@ TEST(LimitedTest, ReportsTheFailingOperation) {
     std::string message;
   };
   const row rows[] = {
-      {"missing path", dir.path + "/missing", "open " + dir.path + "/missing: no such file or directory"},
+      {"missing path", dir.path + "/missing",
+       "open " + dir.path + "/missing: no such file or directory"},
       {"empty path", "", "open : no such file or directory"},
       {"directory", dir.path, "read " + dir.path + ": is a directory"},
       {"element not a directory", dir.path + "/file/x",

@@ -110,14 +110,16 @@ TEST(Json, RefusesInvalidDocuments) {
       {"leading zero", "01", "invalid character '1' after top-level value"},
       {"leading zero in array", "[01]", "invalid character '1' after array element"},
       {"minus without digit", "-x", "invalid character 'x' in numeric literal"},
-      {"point without digit", "1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"point without digit", "1.x",
+       "invalid character 'x' after decimal point in numeric literal"},
       {"exponent without digit", "1ex", "invalid character 'x' in exponent of numeric literal"},
       {"not a number", "NaN", "invalid character 'N' looking for beginning of value"},
       {"infinity", "-Infinity", "invalid character 'I' in numeric literal"},
       {"trailing comma in array", "[1,]", "invalid character ']' looking for beginning of value"},
       {"trailing comma in object", R"({"a":1,})",
        "invalid character '}' looking for beginning of object key string"},
-      {"unquoted name", "{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"unquoted name", "{a:1}",
+       "invalid character 'a' looking for beginning of object key string"},
       {"single-quoted name", "{'a':1}",
        "invalid character '\\'' looking for beginning of object key string"},
       {"missing colon", R"({"a" 1})", "invalid character '1' after object key"},
@@ -128,7 +130,8 @@ TEST(Json, RefusesInvalidDocuments) {
       {"second number", "1 2", "invalid character '2' after top-level value"},
       {"trailing text", "null x", "invalid character 'x' after top-level value"},
       {"trailing comma at top level", "{},", "invalid character ',' after top-level value"},
-      {"trailing zero byte", std::string("1\0", 2), "invalid character '\\x00' after top-level value"},
+      {"trailing zero byte", std::string("1\0", 2),
+       "invalid character '\\x00' after top-level value"},
       {"broken literal", "tru e", "invalid character ' ' in literal true (expecting 'e')"},
       {"wrong case literal", "nulL", "invalid character 'L' in literal null (expecting 'l')"},
       {"upper-case literal", "True", "invalid character 'T' looking for beginning of value"},
@@ -144,8 +147,10 @@ TEST(Json, RefusesInvalidDocuments) {
        "invalid character 'g' in \\u hexadecimal character escape"},
       {"short unicode escape", R"("\u12")",
        "invalid character '\"' in \\u hexadecimal character escape"},
-      {"byte order mark", "\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value"},
-      {"form feed is not white space", "\f1", "invalid character '\\x0c' looking for beginning of value"},
+      {"byte order mark", "\xEF\xBB\xBF{}",
+       "invalid character '\\xef' looking for beginning of value"},
+      {"form feed is not white space", "\f1",
+       "invalid character '\\x0c' looking for beginning of value"},
       {"non-breaking space is not white space", "1\xC2\xA0",
        "invalid character '\\xc2' after top-level value"},
   };
@@ -179,9 +184,13 @@ TEST(Json, DecodesStrings) {
       {"high before a plain escape", R"("\ud83d\u0041")", fffd + "A"},
       {"high before a short escape", R"("\ud83d\n")", fffd + "\n"},
       {"escaped replacement character", R"("\ufffd")", fffd},
-      {"valid utf-8 kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid utf-8 kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"largest code point kept", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
-      {"invalid byte", "\"a\xFE" "b\"", "a" + fffd + "b"},
+      {"invalid byte",
+       "\"a\xFE"
+       "b\"",
+       "a" + fffd + "b"},
       {"lone continuation byte", "\"\x80\"", fffd},
       {"overlong slash", "\"\xC0\xAF\"", fffd + fffd},
       {"overlong three-byte form", "\"\xE0\x80\xAF\"", fffd + fffd + fffd},
@@ -191,7 +200,6 @@ TEST(Json, DecodesStrings) {
       {"lead byte F5", "\"\xF5\"", fffd},
       {"truncated sequence before the quote", "\"\xE2\x82\"", fffd + fffd},
       {"truncated sequence before a letter", "\"\xF0\x9F\x98x\"", fffd + fffd + fffd + "x"},
-      {"invalid byte in a member name", "{\"\xFF\":1}", "not a string"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -205,14 +213,17 @@ TEST(Json, DecodesStrings) {
 
 TEST(Json, NeverReadsPastTheGivenBytes) {
   // The views end inside a token while the backing text goes on.
-  const std::string backing = "\"\\u0041\xE2\x82\xAC\" true";
-  for (std::size_t size = 0; size < 12; ++size) {
+  const std::string backing = "\"\\u0041\xE2\x82\xAC\"\"\\u0041\"";
+  const std::size_t whole = 11;  // the first string literal
+  for (std::size_t size = 0; size < whole; ++size) {
     SCOPED_TRACE(size);
     auto parsed = parseJson(std::string_view(backing).substr(0, size));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, "unexpected end of JSON input");
   }
-  EXPECT_TRUE(parseJson(std::string_view(backing).substr(0, 12)));
+  auto parsed = parseJson(std::string_view(backing).substr(0, whole));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->text, "A\xE2\x82\xAC");
 }
 
 TEST(Json, EveryStrictPrefixIsUnexpectedEnd) {
@@ -240,37 +251,33 @@ TEST(Json, LimitsNesting) {
   auto deepest = parseJson(arrays(1000));
   ASSERT_TRUE(deepest) << deepest.error().message;
   std::size_t depth = 0;
-  for (const jsonValue* v = &*deepest; v->kind == jsonValue::Kind::Array; ++depth) {
-    if (v->items.empty()) {
-      ++depth;
-      break;
-    }
-    v = &v->items[0];
+  for (const jsonValue* v = &*deepest; v->kind == jsonValue::Kind::Array; v = &v->items[0]) {
+    ++depth;
+    if (v->items.empty()) break;
   }
   EXPECT_EQ(depth, 1000u);
   EXPECT_TRUE(parseJson(objects(1000)));
-  const std::string refused[] = {
-      arrays(1001),
-      objects(1001),
-      std::string(1000000, '['),
-      std::string(1000000, '{').insert(0, ""),
-      [] {
-        std::string text;
-        for (int i = 0; i < 200000; ++i) text += "[{\"a\":";
-        return text;
-      }(),
+  std::string mixed;
+  for (int i = 0; i < 200000; ++i) mixed += "[{\"a\":";
+  struct row {
+    const char* name;
+    std::string input;
+    const char* message;
   };
-  for (const auto& text : refused) {
-    SCOPED_TRACE(text.size());
-    auto parsed = parseJson(text);
+  const row rows[] = {
+      {"1001 arrays", arrays(1001), "exceeded max depth"},
+      {"1001 objects", objects(1001), "exceeded max depth"},
+      {"a million unclosed arrays", std::string(1000000, '['), "exceeded max depth"},
+      {"arrays and objects", mixed, "exceeded max depth"},
+      // An object needs a name before the next level.
+      {"a run of braces", std::string(1000000, '{'),
+       "invalid character '{' looking for beginning of object key string"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto parsed = parseJson(r.input);
     ASSERT_FALSE(parsed);
-    // Objects need a name before the next level, so a run of "{" stops at the second one.
-    if (text[1] == '{') {
-      EXPECT_EQ(parsed.error().message,
-                "invalid character '{' looking for beginning of object key string");
-    } else {
-      EXPECT_EQ(parsed.error().message, "exceeded max depth");
-    }
+    EXPECT_EQ(parsed.error().message, r.message);
   }
 }
 
@@ -291,22 +298,45 @@ TEST(Json, MatchesMemberNames) {
       {"prefix", "i", "id", false},
       {"longer", "idd", "id", false},
       {"trailing blank", "id ", "id", false},
-      {"kelvin sign for k", "\xE2\x84\xAA" "ey", "key", true},
+      {"kelvin sign for k",
+       "\xE2\x84\xAA"
+       "ey",
+       "key", true},
       {"kelvin sign for K", "\xE2\x84\xAA", "K", true},
-      {"long s for s", "\xC5\xBF" "ha256", "sha256", true},
-      {"long s for S", "\xC5\xBF" "HA256", "SHA256", true},
+      {"long s for s",
+       "\xC5\xBF"
+       "ha256",
+       "sha256", true},
+      {"long s for S",
+       "\xC5\xBF"
+       "HA256",
+       "SHA256", true},
       {"kelvin sign is not s", "\xE2\x84\xAA", "s", false},
       {"minus as written", "sha-256", "sha-256", true},
       {"underscore as written", "sha_256", "sha_256", true},
       {"minus is not underscore", "sha-256", "sha_256", false},
       {"underscore is not minus", "sha_256", "sha-256", false},
       {"missing minus", "sha256", "sha-256", false},
-      {"dotted capital I", "\xC4\xB0" "d", "id", false},
-      {"dotless small i", "\xC4\xB1" "d", "id", false},
+      {"dotted capital I",
+       "\xC4\xB0"
+       "d",
+       "id", false},
+      {"dotless small i",
+       "\xC4\xB1"
+       "d",
+       "id", false},
       {"fullwidth letters", "\xEF\xBD\x89\xEF\xBD\x84", "id", false},
-      {"combining dot", "i\xCC\x87" "d", "id", false},
+      {"combining dot",
+       "i\xCC\x87"
+       "d",
+       "id", false},
       {"replacement character", fffd + "d", "id", false},
-      {"invalid utf-8", "\xFF" "d", "\xFF" "d", true},
+      {"invalid utf-8",
+       "\xFF"
+       "d",
+       "\xFF"
+       "d",
+       true},
       {"invalid utf-8 never folds", "I\xFF", "i\xFF", false},
       {"overlong k never folds", "\xC1\xAB", "k", false},
       {"truncated kelvin sign", "\xE2\x84", "k", false},
@@ -323,7 +353,10 @@ TEST(Json, KeyIndexPrefersAnExactMatch) {
   EXPECT_EQ(jsonKeyIndex("other", {"id", "app", "data", "parent"}), -1);
   EXPECT_EQ(jsonKeyIndex("id", {"Id", "id"}), 1);
   EXPECT_EQ(jsonKeyIndex("ID", {"Id", "id"}), 0);
-  EXPECT_EQ(jsonKeyIndex("\xC5\xBF" "ha256", {"sha256"}), 0);
+  EXPECT_EQ(jsonKeyIndex("\xC5\xBF"
+                         "ha256",
+                         {"sha256"}),
+            0);
   EXPECT_EQ(jsonKeyIndex("x", {}), -1);
 }
 
@@ -454,6 +487,7 @@ struct sample {
   std::string ID;
   std::string App;
   std::int64_t Parent = 0;
+  std::string SHA;
 };
 
 Result<sample> decodeSample(std::string_view bytes) {
@@ -463,7 +497,7 @@ Result<sample> decodeSample(std::string_view bytes) {
   auto members = decodeObject(*parsed);
   if (!members) return std::unexpected(members.error());
   for (const auto& [name, member] : *members) {
-    switch (jsonKeyIndex(name, {"id", "app", "parent"})) {
+    switch (jsonKeyIndex(name, {"id", "app", "parent", "sha256"})) {
       case 0:
         RETURN_IF_ERROR(decodeString(member, record.ID));
         break;
@@ -472,6 +506,9 @@ Result<sample> decodeSample(std::string_view bytes) {
         break;
       case 2:
         RETURN_IF_ERROR(decodeInt64(member, record.Parent));
+        break;
+      case 3:
+        RETURN_IF_ERROR(decodeString(member, record.SHA));
         break;
       default:
         break;
@@ -488,27 +525,38 @@ TEST(Json, RecordWalkFollowsTheReadingRules) {
     const char* message;  // empty when decoding succeeds
   };
   const row rows[] = {
-      {"all members", R"({"id":"x","app":"/A","parent":5})", {"x", "/A", 5}, ""},
+      {"all members", R"({"id":"x","app":"/A","parent":5})", {"x", "/A", 5, ""}, ""},
       {"null document leaves the record empty", "null", {}, ""},
       {"missing members stay empty", "{}", {}, ""},
-      {"repeated member decoded again", R"({"id":"a","ID":"b","Parent":5,"PARENT":7})",
-       {"b", "", 7}, ""},
-      {"repeated null keeps the earlier value", R"({"id":"a","id":null})", {"a", "", 0}, ""},
-      {"unknown members skipped", R"({"other":{"deep":[1,{"id":"no"}]},"app":"/x"})",
-       {"", "/x", 0}, ""},
-      {"kelvin and long s", "{\"\xE2\x84\xAA\":1,\"\xC5\xBF\":2,\"P\xC5\xBFrent\":3}", {}, ""},
-      {"folded name", "{\"\xC4\xB0\x44\":\"x\",\"I\\u0044\":\"y\"}", {"y", "", 0}, ""},
+      {"repeated member decoded again",
+       R"({"id":"a","ID":"b","Parent":5,"PARENT":7})",
+       {"b", "", 7, ""},
+       ""},
+      {"repeated null keeps the earlier value", R"({"id":"a","id":null})", {"a", "", 0, ""}, ""},
+      {"unknown members skipped",
+       R"({"other":{"deep":[1,{"id":"no"}]},"app":"/x"})",
+       {"", "/x", 0, ""},
+       ""},
+      {"long s, raw and escaped",
+       "{\"\xC5\xBFHA256\":\"a\",\"\\u017fha256\":\"b\"}",
+       {"", "", 0, "b"},
+       ""},
+      {"folded name", "{\"\xC4\xB0\x44\":\"x\",\"I\\u0044\":\"y\"}", {"y", "", 0, ""}, ""},
       {"minus is not underscore", R"({"i-d":"x","i_d":"y"})", {}, ""},
       {"string for an integer", R"({"parent":"5"})", {}, "cannot decode string into integer"},
       {"fraction for an integer", R"({"parent":2.0})", {}, "cannot decode number 2.0 into integer"},
       {"number for a string", R"({"id":1})", {}, "cannot decode number into string"},
-      {"error after a good member", R"({"id":"a","app":[]})", {},
+      {"error after a good member",
+       R"({"id":"a","app":[]})",
+       {},
        "cannot decode array into string"},
       {"array document", "[]", {}, "cannot decode array into object"},
       {"string document", R"("x")", {}, "cannot decode string into object"},
-      {"text after the object", R"({"id":"a"} x)", {}, "invalid character 'x' after top-level value"},
-      {"two objects", R"({"id":"a"}{"id":"b"})", {},
-       "invalid character '{' after top-level value"},
+      {"text after the object",
+       R"({"id":"a"} x)",
+       {},
+       "invalid character 'x' after top-level value"},
+      {"two objects", R"({"id":"a"}{"id":"b"})", {}, "invalid character '{' after top-level value"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -518,6 +566,7 @@ TEST(Json, RecordWalkFollowsTheReadingRules) {
       EXPECT_EQ(decoded->ID, r.expected.ID);
       EXPECT_EQ(decoded->App, r.expected.App);
       EXPECT_EQ(decoded->Parent, r.expected.Parent);
+      EXPECT_EQ(decoded->SHA, r.expected.SHA);
     } else {
       ASSERT_FALSE(decoded);
       EXPECT_EQ(decoded.error().message, r.message);
@@ -536,29 +585,41 @@ TEST(Json, WritesObjectsByteForByte) {
       {"sorted keys",
        {{"sinceMs", std::int64_t{5}}, {"phase", std::string("copying")}, {"id", std::string("y")}},
        R"({"id":"y","phase":"copying","sinceMs":5})"},
-      {"byte order", {{"b", std::int64_t{1}}, {"ab", std::int64_t{2}}, {"a", std::int64_t{3}},
-                      {"B", std::int64_t{4}}, {"\xC3\xA9", std::int64_t{5}}, {"z", std::int64_t{6}}},
+      {"byte order",
+       {{"b", std::int64_t{1}},
+        {"ab", std::int64_t{2}},
+        {"a", std::int64_t{3}},
+        {"B", std::int64_t{4}},
+        {"\xC3\xA9", std::int64_t{5}},
+        {"z", std::int64_t{6}}},
        "{\"B\":4,\"a\":3,\"ab\":2,\"b\":1,\"z\":6,\"\xC3\xA9\":5}"},
       {"equal keys keep their order",
        {{"b", std::string("1")}, {"a", std::string("2")}, {"b", std::string("3")}},
        R"({"a":"2","b":"1","b":"3"})"},
       {"integers",
-       {{"a", std::int64_t{0}}, {"b", std::int64_t{-1}},
+       {{"a", std::int64_t{0}},
+        {"b", std::int64_t{-1}},
         {"c", std::numeric_limits<std::int64_t>::min()},
         {"d", std::numeric_limits<std::int64_t>::max()}},
        R"({"a":0,"b":-1,"c":-9223372036854775808,"d":9223372036854775807})"},
       {"quote and backslash", {{"k", std::string("a\"b\\c")}}, R"({"k":"a\"b\\c"})"},
       {"short escapes", {{"k", std::string("\b\f\n\r\t")}}, R"({"k":"\b\f\n\r\t"})"},
       {"other control characters",
-       {{"k", std::string("\x00\x01\x0b\x1f", 4)}}, R"({"k":"\u0000\u0001\u000b\u001f"})"},
-      {"html characters", {{"k", std::string("<a href='x'>&</a>")}},
+       {{"k", std::string("\x00\x01\x0b\x1f", 4)}},
+       R"({"k":"\u0000\u0001\u000b\u001f"})"},
+      {"html characters",
+       {{"k", std::string("<a href='x'>&</a>")}},
        R"({"k":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})"},
-      {"line and paragraph separators", {{"k", std::string("a\xE2\x80\xA8" "b\xE2\x80\xA9")}},
+      {"line and paragraph separators",
+       {{"k", std::string("a\xE2\x80\xA8"
+                          "b\xE2\x80\xA9")}},
        R"({"k":"a\u2028b\u2029"})"},
-      {"plain characters unescaped", {{"k", std::string("/'\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")}},
+      {"plain characters unescaped",
+       {{"k", std::string("/'\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")}},
        "{\"k\":\"/'\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"},
       {"invalid utf-8",
-       {{"k", std::string("a\xFF" "b\xC0\xAF\xED\xA0\x80\xE2\x82")}},
+       {{"k", std::string("a\xFF"
+                          "b\xC0\xAF\xED\xA0\x80\xE2\x82")}},
        R"({"k":"a\ufffdb\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"})"},
       {"escaped keys", {{"<k>\n", std::string("v")}}, R"({"\u003ck\u003e\n":"v"})"},
   };

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "primitives/scoped_fd.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace bootstrap {
 namespace {
@@ -77,7 +77,8 @@ TEST_F(SpawnTest, StartFailuresNameTheProgram) {
        "fork/exec " + dir.path + "/not-executable: permission denied"},
       {"missing working directory", "/bin/true", dir.path + "/gone",
        "fork/exec /bin/true: no such file or directory"},
-      {"relative name is not searched for", "true", "", "fork/exec true: no such file or directory"},
+      {"relative name is not searched for", "true", "",
+       "fork/exec true: no such file or directory"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -106,9 +107,13 @@ TEST_F(SpawnTest, ChildGetsArgumentsDirectoryAndOnlyTheStandardDescriptors) {
 
   spawnRequest request;
   request.program = "/bin/sh";
-  request.arguments = {"/bin/sh", "-c",
-                       "pwd -P; printf '%s|' \"$0\" \"$@\"; echo; ls /proc/$$/fd; readlink /proc/$$/fd/0; true",
-                       "zero", "a b", ""};
+  request.arguments = {
+      "/bin/sh",
+      "-c",
+      "pwd -P; printf '%s|' \"$0\" \"$@\"; echo; ls /proc/$$/fd; readlink /proc/$$/fd/0; true",
+      "zero",
+      "a b",
+      ""};
   request.workingDirectory = dir.path + "/work";
   request.stdoutFd = outFile.fd;
   EXPECT_EQ(runToEnd(request), 0);

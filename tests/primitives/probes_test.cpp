@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace bootstrap {
 namespace {

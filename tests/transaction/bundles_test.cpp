@@ -1,6 +1,7 @@
 #include "transaction/bundles.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -90,10 +89,23 @@ TEST_F(RemoveBundleTest, RefusesAnythingButThisJobsSibling) {
   }
 }
 
+// The guards compare texts; what they approved is what goes, wherever ".." through a link
+// in the given path would lead.
+TEST_F(RemoveBundleTest, RemovesTheEntryTheGuardsApproved) {
+  const std::string name = siblingName("staging", kId);
+  makeBundle(staging());
+  makeBundle(outside + "/" + name);
+  fs::create_symlink(outside + "/sub", parent + "/link");
+  ASSERT_TRUE(removeBundle(parent + "/link/../" + name, parent, kId, "staging"));
+  EXPECT_FALSE(exists(staging()));
+  EXPECT_EQ(readFile(outside + "/" + name + "/Contents/Info.plist"), "plist");
+}
+
 TEST_F(RemoveBundleTest, NothingThereIsSuccess) {
   EXPECT_TRUE(removeBundle(staging(), parent, kId, "staging"));
   const std::string missingParent = tmp.path + "/gone";
-  EXPECT_TRUE(removeBundle(siblingPath(missingParent, "failed", kId), missingParent, kId, "failed"));
+  EXPECT_TRUE(
+      removeBundle(siblingPath(missingParent, "failed", kId), missingParent, kId, "failed"));
   expectOutsideIntact();
 }
 

@@ -1,13 +1,13 @@
 #include "transaction/control_files.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -98,8 +98,9 @@ TEST_F(ControlFilesTest, FailureRecordShapes) {
   const std::int64_t before = clockMillis();
   writePreparationFailure(data, "2.15.0");
   const std::int64_t after = clockMillis();
-  const std::int64_t at = millisIn(
-      readFile(record), R"(\{"at":([1-9][0-9]*),"reason":"preparation_failed","version":"2.15.0"\})");
+  const std::int64_t at =
+      millisIn(readFile(record),
+               R"(\{"at":([1-9][0-9]*),"reason":"preparation_failed","version":"2.15.0"\})");
   EXPECT_GE(at, before);
   EXPECT_LE(at, after);
   EXPECT_FALSE(exists(record + ".next"));
@@ -138,8 +139,8 @@ TEST_F(ControlFilesTest, WriteMarkerFailureNamesTheTemporary) {
   fs::create_directory(jobDir + "/accepted");
   const auto refused = writeMarker(jobDir, "accepted", "2.14.0");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "rename " + jobDir + "/accepted.next " + jobDir +
-                                         "/accepted: file exists");
+  EXPECT_EQ(refused.error().message,
+            "rename " + jobDir + "/accepted.next " + jobDir + "/accepted: file exists");
 }
 
 TEST_F(ControlFilesTest, MarkerMatchesOnlyTheExactVersion) {
