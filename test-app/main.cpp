@@ -15,7 +15,8 @@
 // (BUNDLE/Contents/MacOS/Holvirac). With HOLVIRAC_TEST_LOG set it appends one line per start,
 //   start pid=P version=V cwd=CWD args=A1|A2|...
 // and one line "event pid=P ..." per notable action. HOLVIRAC_TEST_NARRATE=1 makes the parent
-// role tell on standard output what it sees in the job directory.
+// role tell on standard output what it sees in the job directory. The parent role gives up
+// (exit 1) when the job directory's "error" appears before "prepared".
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -130,7 +131,8 @@ bool writeMarker(const std::string& jobDirectory, const std::string& name,
 
 std::string ownVersion(std::string_view argv0) {
   auto slash = argv0.rfind('/');
-  std::string directory = slash == std::string_view::npos ? "." : std::string(argv0.substr(0, slash));
+  std::string directory =
+      slash == std::string_view::npos ? "." : std::string(argv0.substr(0, slash));
   return readWhole(directory + "/../Resources/version").value_or("");
 }
 
@@ -225,6 +227,12 @@ int playParent(const std::string& jobDirectory) {
     observe(n);
     target = readWhole(jobDirectory + "/prepared");
     if (target) break;
+    // A run that failed before "prepared" never writes it: the application stops waiting.
+    if (auto error = readWhole(jobDirectory + "/error")) {
+      event("error seen: " + *error);
+      if (n.enabled) say("error: " + *error);
+      return 1;
+    }
     if (Clock::now() >= giveUp) {
       event("prepared not seen");
       return 1;

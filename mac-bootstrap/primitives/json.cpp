@@ -9,9 +9,9 @@ namespace bootstrap {
 
 namespace {
 
-// Deep enough for any record of ours, shallow enough that the recursion stays far from the
-// end of the stack even in a sanitizer build.
-constexpr int maxDepth = 1000;
+// Far deeper than any record of ours; it bounds the recursion of the value's destructor and
+// of callers that walk the tree.
+constexpr std::size_t maxDepth = 1000;
 
 constexpr std::string_view replacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -294,73 +294,10 @@ Status readLiteral(reader& r, std::string_view word) {
   return {};
 }
 
-Status readValue(reader& r, jsonValue& out, int depth);
-
-// r.pos is at the "[" and the array is one level deeper than `depth`.
-Status readArray(reader& r, jsonValue& out, int depth) {
-  out.kind = jsonValue::Kind::Array;
-  ++r.pos;
-  skipSpace(r);
-  if (atEnd(r)) return std::unexpected(unexpectedEnd());
-  if (peek(r) == ']') {
-    ++r.pos;
-    return {};
-  }
-  while (true) {
-    out.items.emplace_back();
-    RETURN_IF_ERROR(readValue(r, out.items.back(), depth + 1));
-    skipSpace(r);
-    if (atEnd(r)) return std::unexpected(unexpectedEnd());
-    const unsigned char c = peek(r);
-    ++r.pos;
-    if (c == ']') return {};
-    if (c != ',') return std::unexpected(invalidChar(c, "after array element"));
-  }
-}
-
-// r.pos is at the "{" and the object is one level deeper than `depth`.
-Status readObject(reader& r, jsonValue& out, int depth) {
-  out.kind = jsonValue::Kind::Object;
-  ++r.pos;
-  skipSpace(r);
-  if (atEnd(r)) return std::unexpected(unexpectedEnd());
-  if (peek(r) == '}') {
-    ++r.pos;
-    return {};
-  }
-  while (true) {
-    if (peek(r) != '"') {
-      return std::unexpected(invalidChar(peek(r), "looking for beginning of object key string"));
-    }
-    out.members.emplace_back();
-    auto& member = out.members.back();
-    RETURN_IF_ERROR(readString(r, member.first));
-    skipSpace(r);
-    if (atEnd(r)) return std::unexpected(unexpectedEnd());
-    if (peek(r) != ':') return std::unexpected(invalidChar(peek(r), "after object key"));
-    ++r.pos;
-    RETURN_IF_ERROR(readValue(r, member.second, depth + 1));
-    skipSpace(r);
-    if (atEnd(r)) return std::unexpected(unexpectedEnd());
-    const unsigned char c = peek(r);
-    ++r.pos;
-    if (c == '}') return {};
-    if (c != ',') return std::unexpected(invalidChar(c, "after object key:value pair"));
-    skipSpace(r);
-    if (atEnd(r)) return std::unexpected(unexpectedEnd());
-  }
-}
-
-// One value after optional white space; `depth` counts the arrays and objects around it.
-Status readValue(reader& r, jsonValue& out, int depth) {
-  skipSpace(r);
-  if (atEnd(r)) return std::unexpected(unexpectedEnd());
+// A string, number or literal into `out`; r.pos is at its first byte.
+Status readScalar(reader& r, jsonValue& out) {
   const unsigned char c = peek(r);
   switch (c) {
-    case '{':
-    case '[':
-      if (depth >= maxDepth) return std::unexpected(makeError("exceeded max depth"));
-      return c == '{' ? readObject(r, out, depth) : readArray(r, out, depth);
     case '"':
       out.kind = jsonValue::Kind::String;
       return readString(r, out.text);
@@ -378,6 +315,85 @@ Status readValue(reader& r, jsonValue& out, int depth) {
         return readNumber(r, out.text);
       }
       return std::unexpected(invalidChar(c, "looking for beginning of value"));
+  }
+}
+
+// The name and colon of a further member of `object`; r.pos is at the name's quote, or at
+// whatever stands in its place. Returns where the member's value goes.
+Result<jsonValue*> readMemberName(reader& r, jsonValue& object) {
+  if (peek(r) != '"') {
+    return std::unexpected(invalidChar(peek(r), "looking for beginning of object key string"));
+  }
+  auto& member = object.members.emplace_back();
+  RETURN_IF_ERROR(readString(r, member.first));
+  skipSpace(r);
+  if (atEnd(r)) return std::unexpected(unexpectedEnd());
+  if (peek(r) != ':') return std::unexpected(invalidChar(peek(r), "after object key"));
+  ++r.pos;
+  return &member.second;
+}
+
+// One value with everything inside it. The open arrays and objects are kept in a list rather
+// than on the call stack, so that the depth limit, not the size of the stack, bounds nesting.
+// A container in the list is never moved: only the innermost one gains items, and the outer
+// ones hold it in place.
+Status readDocument(reader& r, jsonValue& root) {
+  std::vector<jsonValue*> open;  // innermost last
+  jsonValue* slot = &root;       // where the next value goes
+  while (true) {
+    skipSpace(r);
+    if (atEnd(r)) return std::unexpected(unexpectedEnd());
+    const unsigned char c = peek(r);
+    if (c == '[' || c == '{') {
+      if (open.size() >= maxDepth) return std::unexpected(makeError("exceeded max depth"));
+      const bool isArray = c == '[';
+      slot->kind = isArray ? jsonValue::Kind::Array : jsonValue::Kind::Object;
+      ++r.pos;
+      skipSpace(r);
+      if (atEnd(r)) return std::unexpected(unexpectedEnd());
+      if (peek(r) != (isArray ? ']' : '}')) {
+        open.push_back(slot);
+        if (isArray) {
+          slot = &slot->items.emplace_back();
+        } else {
+          auto next = readMemberName(r, *slot);
+          if (!next) return std::unexpected(std::move(next.error()));
+          slot = *next;
+        }
+        continue;
+      }
+      ++r.pos;
+    } else {
+      RETURN_IF_ERROR(readScalar(r, *slot));
+    }
+    // The value is complete; close containers until one takes a further value.
+    while (true) {
+      if (open.empty()) return {};
+      jsonValue& container = *open.back();
+      const bool isArray = container.kind == jsonValue::Kind::Array;
+      skipSpace(r);
+      if (atEnd(r)) return std::unexpected(unexpectedEnd());
+      const unsigned char next = peek(r);
+      ++r.pos;
+      if (next == (isArray ? ']' : '}')) {
+        open.pop_back();
+        continue;
+      }
+      if (next != ',') {
+        return std::unexpected(
+            invalidChar(next, isArray ? "after array element" : "after object key:value pair"));
+      }
+      if (isArray) {
+        slot = &container.items.emplace_back();
+      } else {
+        skipSpace(r);
+        if (atEnd(r)) return std::unexpected(unexpectedEnd());
+        auto member = readMemberName(r, container);
+        if (!member) return std::unexpected(std::move(member.error()));
+        slot = *member;
+      }
+      break;
+    }
   }
 }
 
@@ -485,7 +501,7 @@ void appendQuoted(std::string& out, std::string_view s) {
 Result<jsonValue> parseJson(std::string_view bytes) {
   reader r{bytes, 0};
   jsonValue value;
-  RETURN_IF_ERROR(readValue(r, value, 0));
+  RETURN_IF_ERROR(readDocument(r, value));
   skipSpace(r);
   if (!atEnd(r)) return std::unexpected(invalidChar(peek(r), "after top-level value"));
   return value;

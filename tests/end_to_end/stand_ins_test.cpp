@@ -2,6 +2,7 @@
 // application, checked for what the bootstrap and the end-to-end tests rely on.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fixtures.h"
 #include "support/test_support.h"
@@ -115,13 +114,13 @@ TEST_F(StandInsTest, AttachCopyVerifyDetach) {
       runProgram({standIn("codesign"), "--verify", "--deep", "--strict", staging});
   EXPECT_EQ(check.exitCode, 0) << check.err;
 
-  processResult detach = runProgram({standIn("hdiutil"), "detach", mount},
-                                    {{"HDIUTIL_STANDIN_LOG", log}});
+  processResult detach =
+      runProgram({standIn("hdiutil"), "detach", mount}, {{"HDIUTIL_STANDIN_LOG", log}});
   EXPECT_EQ(detach.exitCode, 0) << detach.err;
   EXPECT_TRUE(mountsUnder(tmp.path).empty());
   EXPECT_EQ(loopDevicesOf(image), "");
-  EXPECT_EQ(readFile(log), "hdiutil attach -nobrowse -readonly -mountpoint " + mount + " " +
-                               image + "\nhdiutil detach " + mount + "\n");
+  EXPECT_EQ(readFile(log), "hdiutil attach -nobrowse -readonly -mountpoint " + mount + " " + image +
+                               "\nhdiutil detach " + mount + "\n");
 }
 
 TEST_F(StandInsTest, RefusedAttachMountsNothing) {
@@ -162,10 +161,8 @@ TEST_F(StandInsTest, DetachFailsLoudlyWhenNothingIsMounted) {
     std::vector<std::string> args;
   };
   const row rows[] = {
-      {"not mounted", {"detach", dir}},
-      {"missing directory", {"detach", tmp.path + "/missing"}},
-      {"no directory", {"detach"}},
-      {"two directories", {"detach", dir, dir}},
+      {"not mounted", {"detach", dir}}, {"missing directory", {"detach", tmp.path + "/missing"}},
+      {"no directory", {"detach"}},     {"two directories", {"detach", dir, dir}},
       {"unknown verb", {"eject", dir}},
   };
   for (const row& r : rows) {
@@ -301,7 +298,9 @@ TEST_F(StandInsTest, CodesignNamesTheFirstDifference) {
        [&](const std::string& b) { writeFile(b + kit + "/Resources/x", ""); },
        "file added: BUNDLE" + kit + "/Resources/x"},
       {"file removed",
-       [](const std::string& b) { ASSERT_EQ(::unlink((b + "/Contents/Resources/version").c_str()), 0); },
+       [](const std::string& b) {
+         ASSERT_EQ(::unlink((b + "/Contents/Resources/version").c_str()), 0);
+       },
        "file missing: BUNDLE/Contents/Resources/version"},
       {"file removed in nested bundle",
        [&](const std::string& b) { ASSERT_EQ(::unlink((b + kit + "/HolviracKit").c_str()), 0); },
@@ -379,8 +378,8 @@ TEST_F(StandInsTest, FixtureBundleAnswersThroughPlutil) {
     std::string bundle = tmp.path + "/" + std::to_string(index++) + "/Holvirac.app";
     makeBundle(bundle, "2.0.0", r.options);
     auto key = [&](const std::string& name) {
-      return runProgram({standIn("plutil"), "-extract", name, "raw", "-o", "-",
-                         bundle + "/Contents/Info.plist"});
+      return runProgram(
+          {standIn("plutil"), "-extract", name, "raw", "-o", "-", bundle + "/Contents/Info.plist"});
     };
     EXPECT_EQ(key("CFBundleIdentifier").out, r.identifier + "\n");
     processResult version = key("CFBundleShortVersionString");
@@ -416,16 +415,16 @@ TEST_F(StandInsTest, FixtureJobPassesVerification) {
     std::string job = makeJob(options);
 
     EXPECT_EQ(job, options.data + "/updates/mac/" + kId);
-    EXPECT_EQ(listing(job), (std::vector<std::string>{"job.json", "manifest.json",
-                                                      "manifest.sig", "update.dmg"}));
-    EXPECT_EQ(readFile(job + "/job.json"),
-              std::string("{\"id\": \"") + kId + "\", \"app\": \"" + options.app +
-                  "\", \"data\": \"" + options.data + "\", \"parent\": 4242}");
+    EXPECT_EQ(listing(job), (std::vector<std::string>{"job.json", "manifest.json", "manifest.sig",
+                                                      "update.dmg"}));
+    EXPECT_EQ(readFile(job + "/job.json"), std::string("{\"id\": \"") + kId + "\", \"app\": \"" +
+                                               options.app + "\", \"data\": \"" + options.data +
+                                               "\", \"parent\": 4242}");
     EXPECT_EQ(readFile(job + "/update.dmg"), readFile(image));
     EXPECT_EQ(readFile(job + "/manifest.sig").size(), 64u);
-    EXPECT_TRUE(contains(readFile(job + "/manifest.json"),
-                         preview ? "Holvirac-2.0.0-macOS-x64-preview.dmg"
-                                 : "Holvirac-2.0.0-macOS-x64.dmg"));
+    EXPECT_TRUE(
+        contains(readFile(job + "/manifest.json"), preview ? "Holvirac-2.0.0-macOS-x64-preview.dmg"
+                                                           : "Holvirac-2.0.0-macOS-x64.dmg"));
     auto verified = bootstrap::verified(job, "1.0.0");
     ASSERT_TRUE(verified.has_value()) << verified.error().message;
     EXPECT_EQ(verified->Version, "2.0.0");
@@ -488,6 +487,13 @@ TEST_F(TestAppTest, TicketRoleAnswersInTheJobDirectory) {
 }
 
 TEST_F(TestAppTest, ParentRoleCommitsThePreparedVersion) {
+  // A run that failed before "prepared" ends the wait.
+  writeFile(job + "/error", "update canceled");
+  processResult failed = runProgram({BOOTSTRAP_TEST_APP, "--play-parent", job}, env({}));
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_FALSE(exists(job + "/commit"));
+  ASSERT_EQ(::unlink((job + "/error").c_str()), 0);
+
   writeFile(job + "/prepared", "2.0.0");
   struct row {
     const char* mode;

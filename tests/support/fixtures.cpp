@@ -58,8 +58,8 @@ std::string toolPath(const std::string& name) { return BOOTSTRAP_TEST_TOOL_DIR "
 
 std::string makeBundle(const std::string& path, const std::string& version,
                        const bundleOptions& options) {
-  std::vector<std::string> args = {"bundle", path, "--version", version, "--identifier",
-                                   options.identifier};
+  std::vector<std::string> args = {"bundle", path,           "--version",
+                                   version,  "--identifier", options.identifier};
   if (!options.executable.empty()) {
     args.insert(args.end(), {"--executable", options.executable});
   }
@@ -78,11 +78,13 @@ std::string makeImage(const std::string& out, const std::string& fromDir) {
 
 std::string makeJob(const jobOptions& options) {
   std::vector<std::string> args = {
-      "job",       "--data",   options.data,    "--id",      options.id,
-      "--app",     options.app, "--parent",     std::to_string(options.parent),
-      "--image",   options.image, "--version",  options.version,
-      "--key",     options.key, "--publisher",  options.publisher,
-      "--arch",    options.arch};
+      "job",           "--data",          options.data,
+      "--id",          options.id,        "--app",
+      options.app,     "--parent",        std::to_string(options.parent),
+      "--image",       options.image,     "--version",
+      options.version, "--key",           options.key,
+      "--publisher",   options.publisher, "--arch",
+      options.arch};
   if (options.preview) args.push_back("--preview");
   return runFixture(args);
 }
@@ -139,8 +141,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (in < 0 || out < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
@@ -153,8 +155,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     // Wait without reaping, then reap under the lock that signal() takes, so that a signal
     // never reaches another process that has taken over the pid.
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     std::lock_guard lock(mutex_);
     int status = 0;

@@ -39,9 +39,9 @@ void sealBundle(const std::string& bundle);
 std::string makeImage(const std::string& out, const std::string& fromDir);
 
 struct jobOptions {
-  std::string data;     // data directory; DATA/updates/mac/ID is created
+  std::string data;  // data directory; DATA/updates/mac/ID is created
   std::string id;
-  std::string app;      // written to job.json as given
+  std::string app;  // written to job.json as given
   long long parent = 0;
   std::string image;    // copied to update.dmg
   std::string version;  // target version of the manifest
