@@ -53,8 +53,9 @@ struct jobDirectory {
 
 bool knownRefusal(const std::string& message) {
   static const std::string_view texts[] = {
-      "file too large",           "update signature invalid",    "update version invalid",
-      "update architecture invalid", "update size invalid",      "update digest invalid",
+      "file too large",         "update signature invalid",
+      "update version invalid", "update architecture invalid",
+      "update size invalid",    "update digest invalid",
       "update digest mismatch",
   };
   for (std::string_view text : texts)

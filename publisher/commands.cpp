@@ -39,13 +39,14 @@ Error opensslFailure(std::string_view what) {
 Result<std::string> pemText(EVP_PKEY* key, bool privateHalf) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return std::unexpected(opensslFailure("allocating a buffer"));
-  int written = privateHalf ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                       nullptr, nullptr)
-                            : PEM_write_bio_PUBKEY(bio.get(), key);
+  int written =
+      privateHalf ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                  : PEM_write_bio_PUBKEY(bio.get(), key);
   if (written != 1) return std::unexpected(opensslFailure("writing the key as PEM"));
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);
-  if (length <= 0 || data == nullptr) return std::unexpected(opensslFailure("writing the key as PEM"));
+  if (length <= 0 || data == nullptr)
+    return std::unexpected(opensslFailure("writing the key as PEM"));
   return std::string(data, static_cast<std::size_t>(length));
 }
 
@@ -77,8 +78,8 @@ Result<std::string> readCapped(const std::string& path, std::int64_t cap) {
   auto content = limited(path, cap);
   if (!content) {
     if (content.error().message == "file too large")
-      return std::unexpected(wrapError(path + ": ", content.error(),
-                                       " (at most " + std::to_string(cap) + " bytes)"));
+      return std::unexpected(
+          wrapError(path + ": ", content.error(), " (at most " + std::to_string(cap) + " bytes)"));
     return std::unexpected(content.error());
   }
   return content;
@@ -160,8 +161,8 @@ Status writeManifest(const std::string& version, bool preview,
     if (!facts) return std::unexpected(facts.error());
     if (facts->Bytes < kSmallestImage || facts->Bytes > kLargestImage)
       return std::unexpected(failure(image.Path + ": " + std::to_string(facts->Bytes) +
-                                     " bytes, outside " + std::to_string(kSmallestImage) +
-                                     " to " + std::to_string(kLargestImage)));
+                                     " bytes, outside " + std::to_string(kSmallestImage) + " to " +
+                                     std::to_string(kLargestImage)));
     if (!first) text += ',';
     first = false;
     text += writeJsonObject({{"arch", image.Arch},
@@ -171,8 +172,8 @@ Status writeManifest(const std::string& version, bool preview,
   }
   text += "]}\n";
   if (static_cast<std::int64_t>(text.size()) > kManifestCap)
-    return std::unexpected(failure("the manifest would exceed " + std::to_string(kManifestCap) +
-                                   " bytes"));
+    return std::unexpected(
+        failure("the manifest would exceed " + std::to_string(kManifestCap) + " bytes"));
   return atomic(outPath, text);
 }
 
@@ -187,8 +188,7 @@ Status signManifest(const std::string& keyPath, const std::string& manifestPath,
   BioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
   if (!bio) return std::unexpected(opensslFailure("allocating a buffer"));
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-  if (!key)
-    return std::unexpected(failure(keyPath + ": no unencrypted private key in PEM form"));
+  if (!key) return std::unexpected(failure(keyPath + ": no unencrypted private key in PEM form"));
   if (EVP_PKEY_is_a(key.get(), "ED25519") != 1)
     return std::unexpected(failure(keyPath + ": not an Ed25519 private key"));
 
@@ -198,8 +198,8 @@ Status signManifest(const std::string& keyPath, const std::string& manifestPath,
   unsigned char signature[kSignatureBytes];
   std::size_t length = sizeof signature;
   static const unsigned char kNothing = 0;
-  const auto* bytes = message->empty() ? &kNothing
-                                        : reinterpret_cast<const unsigned char*>(message->data());
+  const auto* bytes =
+      message->empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message->data());
   if (EVP_DigestSign(ctx.get(), signature, &length, bytes, message->size()) != 1 ||
       length != kSignatureBytes)
     return std::unexpected(opensslFailure("signing"));

@@ -139,7 +139,8 @@ int reportStatus(const Status& status) {
 
 int runCommand(const command& which, options& parsed) {
   auto& v = parsed.values;
-  if (which.name == "keygen") return reportStatus(bootstrap::generateKeys(v["--private"], v["--public"]));
+  if (which.name == "keygen")
+    return reportStatus(bootstrap::generateKeys(v["--private"], v["--public"]));
   if (which.name == "sign")
     return reportStatus(bootstrap::signManifest(v["--key"], v["--manifest"], v["--out"]));
   if (which.name == "manifest") {
@@ -150,8 +151,8 @@ int runCommand(const command& which, options& parsed) {
         return usageError(&which, "--image needs ARCH=PATH, got \"" + imageArg + "\"");
       images.push_back({imageArg.substr(0, eq), imageArg.substr(eq + 1)});
     }
-    return reportStatus(bootstrap::writeManifest(v["--version"], parsed.flags["--preview"], images,
-                                                 v["--out"]));
+    return reportStatus(
+        bootstrap::writeManifest(v["--version"], parsed.flags["--preview"], images, v["--out"]));
   }
   // check
   auto key = bootstrap::readKeyFile(v["--key"]);

@@ -41,8 +41,7 @@ Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string&
     result.Bytes += got;
   }
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), result.SHA.data(), &length) != 1 ||
-      length != result.SHA.size())
+  if (EVP_DigestFinal_ex(ctx.get(), result.SHA.data(), &length) != 1 || length != result.SHA.size())
     return std::unexpected(digestFailure());
   return result;
 }

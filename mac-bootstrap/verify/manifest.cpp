@@ -14,11 +14,20 @@ Status decodeArtifact(const jsonValue& value, artifact& record) {
   if (!members) return std::unexpected(members.error());
   for (const auto& [name, member] : *members) {
     switch (jsonKeyIndex(name, {"arch", "file", "bytes", "sha256"})) {
-      case 0: RETURN_IF_ERROR(decodeString(member, record.Arch)); break;
-      case 1: RETURN_IF_ERROR(decodeString(member, record.File)); break;
-      case 2: RETURN_IF_ERROR(decodeInt64(member, record.Bytes)); break;
-      case 3: RETURN_IF_ERROR(decodeString(member, record.SHA)); break;
-      default: break;
+      case 0:
+        RETURN_IF_ERROR(decodeString(member, record.Arch));
+        break;
+      case 1:
+        RETURN_IF_ERROR(decodeString(member, record.File));
+        break;
+      case 2:
+        RETURN_IF_ERROR(decodeInt64(member, record.Bytes));
+        break;
+      case 3:
+        RETURN_IF_ERROR(decodeString(member, record.SHA));
+        break;
+      default:
+        break;
     }
   }
   return {};
@@ -46,9 +55,14 @@ Result<manifest> decodeManifest(std::string_view bytes) {
   manifest decoded;
   for (const auto& [name, member] : *members) {
     switch (jsonKeyIndex(name, {"version", "artifacts"})) {
-      case 0: RETURN_IF_ERROR(decodeString(member, decoded.Version)); break;
-      case 1: RETURN_IF_ERROR(decodeArtifacts(member, decoded.Artifacts)); break;
-      default: break;
+      case 0:
+        RETURN_IF_ERROR(decodeString(member, decoded.Version));
+        break;
+      case 1:
+        RETURN_IF_ERROR(decodeArtifacts(member, decoded.Artifacts));
+        break;
+      default:
+        break;
     }
   }
   return decoded;

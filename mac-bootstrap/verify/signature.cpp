@@ -83,11 +83,11 @@ Status ed25519Verified(std::string_view keyPem, std::string_view message,
     return std::unexpected(signatureInvalid());
   }
   static const unsigned char kNothing = 0;
-  const auto* messageBytes = message.empty()
-                                 ? &kNothing
-                                 : reinterpret_cast<const unsigned char*>(message.data());
-  int verdict = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                 signature.size(), messageBytes, message.size());
+  const auto* messageBytes =
+      message.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message.data());
+  int verdict =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), messageBytes, message.size());
   ERR_clear_error();
   if (verdict != 1) return std::unexpected(signatureInvalid());
   return {};

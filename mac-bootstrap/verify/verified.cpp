@@ -24,8 +24,6 @@ constexpr std::int64_t kManifestCap = 65536;
 constexpr std::int64_t kSignatureCap = 128;
 constexpr std::size_t kDigestBytes = 32;
 
-Error refusal(const char* text) { return makeError(text); }
-
 bool selectable(const artifact& record, const std::string& version) {
   if (record.Arch != kArchitectureTag) return false;
   return record.File == artifactFileName(version, record.Arch, true) ||
@@ -74,11 +72,11 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
 
   auto decoded = decodeManifest(*manifestBytes);
-  if (!decoded) return std::unexpected(refusal("update version invalid"));
+  if (!decoded) return std::unexpected(makeError("update version invalid"));
   if (!newer(decoded->Version, installedVersion))
-    return std::unexpected(refusal("update version invalid"));
+    return std::unexpected(makeError("update version invalid"));
   if (decoded->Artifacts.size() > kMostArtifacts)
-    return std::unexpected(refusal("update version invalid"));
+    return std::unexpected(makeError("update version invalid"));
 
   const artifact* selected = nullptr;
   std::size_t kept = 0;
@@ -87,14 +85,14 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
     selected = &record;
     ++kept;
   }
-  if (kept != 1) return std::unexpected(refusal("update architecture invalid"));
+  if (kept != 1) return std::unexpected(makeError("update architecture invalid"));
 
   if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
-    return std::unexpected(refusal("update size invalid"));
+    return std::unexpected(makeError("update size invalid"));
 
   auto expected = hexDecoded(selected->SHA);
   if (!expected || expected->size() != kDigestBytes)
-    return std::unexpected(refusal("update digest invalid"));
+    return std::unexpected(makeError("update digest invalid"));
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
   ScopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -103,9 +101,9 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   // One byte beyond the declared size is enough to tell a longer image.
   auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
   if (!digest || digest->Bytes != selected->Bytes)
-    return std::unexpected(refusal("update digest mismatch"));
+    return std::unexpected(makeError("update digest mismatch"));
   if (!equalIgnoringCase(hexDigest(digest->SHA), selected->SHA))
-    return std::unexpected(refusal("update digest mismatch"));
+    return std::unexpected(makeError("update digest mismatch"));
 
   return decoded;
 }

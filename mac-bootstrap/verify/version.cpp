@@ -11,8 +11,7 @@ namespace {
 // Compiled once at start-up; regex_match anchors at both ends of the whole text, so a
 // trailing newline does not match.
 const std::regex versionPattern(
-    R"(^(0|[1-9][0-9]{0,5})\.(0|[1-9][0-9]{0,5})\.(0|[1-9][0-9]{0,5})$)",
-    std::regex::ECMAScript);
+    R"(^(0|[1-9][0-9]{0,5})\.(0|[1-9][0-9]{0,5})\.(0|[1-9][0-9]{0,5})$)", std::regex::ECMAScript);
 
 // No valid version is longer than this; longer texts are refused before the matcher.
 constexpr std::size_t kLongestVersion = 20;

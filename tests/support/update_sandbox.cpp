@@ -83,10 +83,13 @@ std::map<std::string, std::string> updateSandbox::environment(
   return env;
 }
 
-void updateSandbox::startParent(const std::string& handOffMode) {
+void updateSandbox::startParent(const std::string& handOffMode,
+                                const std::map<std::string, std::string>& extra) {
+  auto env = environment(extra);
+  env["HOLVIRAC_TEST_HANDOFF"] = handOffMode;
   parent = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{app + "/Contents/MacOS/Holvirac", "--play-parent", directory},
-      environment({{"HOLVIRAC_TEST_HANDOFF", handOffMode}}), apps, root + "/parent.out");
+      env, apps, root + "/parent.out");
   writeJob();
 }
 

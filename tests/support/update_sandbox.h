@@ -59,7 +59,8 @@ struct updateSandbox {
   // Starts the test application as the running application that hands off (mode is
   // HOLVIRAC_TEST_HANDOFF) and writes the job naming it as the parent. Without this the
   // parent is the test process itself, which never hands off.
-  void startParent(const std::string& handOffMode = "now");
+  void startParent(const std::string& handOffMode = "now",
+                   const std::map<std::string, std::string>& extra = {});
 
   // Writes the job (parent: the started parent or this process).
   void writeJob();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "signing_support.h"
 #include "../support/test_support.h"
+#include "signing_support.h"
 #include "verify/manifest.h"
 #include "verify/verified.h"
 
@@ -65,9 +65,13 @@ TEST(PublisherTest, PublishesAnUpdateThatTheBootstrapAccepts) {
     writeFile(dir.path + "/arm.dmg", "");
     ASSERT_EQ(::truncate((dir.path + "/arm.dmg").c_str(), 2000000), 0);
 
-    std::vector<std::string> manifestArgs = {"manifest", "--version", "1.10.0",
-                                             "--out", job + "/manifest.json",
-                                             "--image", "x64=" + dir.path + "/intel.dmg",
+    std::vector<std::string> manifestArgs = {"manifest",
+                                             "--version",
+                                             "1.10.0",
+                                             "--out",
+                                             job + "/manifest.json",
+                                             "--image",
+                                             "x64=" + dir.path + "/intel.dmg",
                                              "--image=arm64=" + dir.path + "/arm.dmg"};
     if (preview) manifestArgs.push_back("--preview");
     auto made = publisher(manifestArgs);
@@ -86,8 +90,8 @@ TEST(PublisherTest, PublishesAnUpdateThatTheBootstrapAccepts) {
     EXPECT_EQ(decoded->Artifacts[1].Bytes, 2000000);
     EXPECT_EQ(decoded->Artifacts[1].SHA, testing_support::sha256Hex(std::string(2000000, '\0')));
 
-    auto signedIt = publisher({"sign", "--key", priv, "--manifest", job + "/manifest.json",
-                               "--out", job + "/manifest.sig"});
+    auto signedIt = publisher({"sign", "--key", priv, "--manifest", job + "/manifest.json", "--out",
+                               job + "/manifest.sig"});
     ASSERT_EQ(signedIt.exitCode, 0) << signedIt.err;
     EXPECT_EQ(readFile(job + "/manifest.sig").size(), 64u);
 
@@ -101,9 +105,10 @@ TEST(PublisherTest, PublishesAnUpdateThatTheBootstrapAccepts) {
     EXPECT_TRUE(direct) << direct.error().message;
 
     // The test key does not accept what the fresh key signed.
-    auto other = publisher({"check", "--key", std::string(BOOTSTRAP_TEST_SOURCE_DIR) +
-                                                 "/test-keys/update-test-public.pem",
-                            "--job", job, "--installed", "1.9.9"});
+    auto other =
+        publisher({"check", "--key",
+                   std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-public.pem",
+                   "--job", job, "--installed", "1.9.9"});
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_EQ(other.err, "update signature invalid\n");
   }
@@ -160,10 +165,12 @@ TEST(PublisherTest, CheckAgreesWithTheBootstrap) {
                          dir.path + "/manifest.json", "--out", dir.path + "/manifest.sig"})
                   .exitCode,
               0);
-    if (!r.manifestAfterSigning.empty()) writeFile(dir.path + "/manifest.json", r.manifestAfterSigning);
+    if (!r.manifestAfterSigning.empty())
+      writeFile(dir.path + "/manifest.json", r.manifestAfterSigning);
     writeFile(dir.path + "/update.dmg", r.image);
 
-    auto bootstrapVerdict = verifiedWithKey(dir.path, r.installed, testing_support::testPublicKeyPem());
+    auto bootstrapVerdict =
+        verifiedWithKey(dir.path, r.installed, testing_support::testPublicKeyPem());
     auto check = publisher({"check", "--key", keys + "update-test-public.pem", "--job", dir.path,
                             "--installed", r.installed});
     if (bootstrapVerdict) {
@@ -185,12 +192,15 @@ TEST(PublisherTest, PrintsHelpForEveryCommand) {
   };
   const row rows[] = {
       {{"--help"}, "usage: update-publisher COMMAND [OPTIONS]"},
-      {{"keygen", "--help"}, "usage: update-publisher keygen --private PRIVATE.pem --public PUBLIC.pem"},
+      {{"keygen", "--help"},
+       "usage: update-publisher keygen --private PRIVATE.pem --public PUBLIC.pem"},
       {{"manifest", "--version", "1.0.0", "-h"},
        "usage: update-publisher manifest --version VERSION --out manifest.json [--preview]"},
       {{"sign", "--help"},
-       "usage: update-publisher sign --key PRIVATE.pem --manifest manifest.json --out manifest.sig"},
-      {{"check", "--help"}, "usage: update-publisher check --key PUBLIC.pem --job JOBDIR --installed VERSION"},
+       "usage: update-publisher sign --key PRIVATE.pem --manifest manifest.json --out "
+       "manifest.sig"},
+      {{"check", "--help"},
+       "usage: update-publisher check --key PUBLIC.pem --job JOBDIR --installed VERSION"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.arguments.front() + " " + r.arguments.back());
@@ -217,38 +227,60 @@ TEST(PublisherTest, RefusesBadInput) {
   const std::string usage = "\nRun 'update-publisher manifest --help' for usage.\n";
   const row rows[] = {
       {"no command", {}, 2, ""},
-      {"unknown command", {"publish"}, 2,
+      {"unknown command",
+       {"publish"},
+       2,
        "update-publisher: unknown command \"publish\"\nRun 'update-publisher --help' for usage.\n"},
-      {"missing option", {"keygen", "--private", "{dir}/p.pem"}, 2,
-       "update-publisher: missing option --public\nRun 'update-publisher keygen --help' for usage.\n"},
-      {"option without its value", {"check", "--key"}, 2,
-       "update-publisher: option --key needs a value\nRun 'update-publisher check --help' for usage.\n"},
-      {"unknown option", {"sign", "--force"}, 2,
-       "update-publisher: unknown argument \"--force\"\nRun 'update-publisher sign --help' for usage.\n"},
-      {"no image", {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json"}, 2,
+      {"missing option",
+       {"keygen", "--private", "{dir}/p.pem"},
+       2,
+       "update-publisher: missing option --public\nRun 'update-publisher keygen --help' for "
+       "usage.\n"},
+      {"option without its value",
+       {"check", "--key"},
+       2,
+       "update-publisher: option --key needs a value\nRun 'update-publisher check --help' for "
+       "usage.\n"},
+      {"unknown option",
+       {"sign", "--force"},
+       2,
+       "update-publisher: unknown argument \"--force\"\nRun 'update-publisher sign --help' for "
+       "usage.\n"},
+      {"no image",
+       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json"},
+       2,
        "update-publisher: missing option --image" + usage},
       {"image without an architecture",
-       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image", "{dir}/image.dmg"}, 2,
+       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image", "{dir}/image.dmg"},
+       2,
        "update-publisher: --image needs ARCH=PATH, got \"{dir}/image.dmg\"" + usage},
       {"invalid version",
-       {"manifest", "--version", "1.02.0", "--out", "{dir}/m.json", "--image", "x64={dir}/image.dmg"}, 1,
+       {"manifest", "--version", "1.02.0", "--out", "{dir}/m.json", "--image",
+        "x64={dir}/image.dmg"},
+       1,
        "update-publisher: version \"1.02.0\" is not MAJOR.MINOR.PATCH of numbers from 0 to "
        "999999 without leading zeros\n"},
       {"image too small",
-       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image", "x64={dir}/small.dmg"}, 1,
+       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image",
+        "x64={dir}/small.dmg"},
+       1,
        "update-publisher: {dir}/small.dmg: 999999 bytes, outside 1000000 to 500000000\n"},
       {"image missing",
-       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image", "x64={dir}/none.dmg"}, 1,
+       {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image", "x64={dir}/none.dmg"},
+       1,
        "update-publisher: open {dir}/none.dmg: no such file or directory\n"},
       {"two images for one architecture",
        {"manifest", "--version", "1.0.0", "--out", "{dir}/m.json", "--image", "x64={dir}/image.dmg",
         "--image", "x64={dir}/image.dmg"},
-       1, "update-publisher: two images for architecture \"x64\"\n"},
+       1,
+       "update-publisher: two images for architecture \"x64\"\n"},
       {"signing with a public key",
-       {"sign", "--key", testPublic, "--manifest", "{dir}/manifest.json", "--out", "{dir}/s"}, 1,
+       {"sign", "--key", testPublic, "--manifest", "{dir}/manifest.json", "--out", "{dir}/s"},
+       1,
        "update-publisher: " + testPublic + ": no unencrypted private key in PEM form\n"},
       {"check with a missing key",
-       {"check", "--key", "{dir}/none.pem", "--job", "{dir}", "--installed", "1.0.0"}, 1,
+       {"check", "--key", "{dir}/none.pem", "--job", "{dir}", "--installed", "1.0.0"},
+       1,
        "update-publisher: open {dir}/none.pem: no such file or directory\n"},
   };
   for (const row& r : rows) {

@@ -53,8 +53,9 @@ inline std::string sha256Hex(std::string_view data) {
 
 // A fresh public key of another algorithm ("RSA", "EC" with a curve) as SPKI PEM.
 inline std::string otherPublicKeyPem(const char* type, const char* curveOrNull) {
-  bootstrap::PkeyPtr key(curveOrNull ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curveOrNull)
-                                     : EVP_PKEY_Q_keygen(nullptr, nullptr, type, std::size_t{2048}));
+  bootstrap::PkeyPtr key(curveOrNull
+                             ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curveOrNull)
+                             : EVP_PKEY_Q_keygen(nullptr, nullptr, type, std::size_t{2048}));
   bootstrap::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1)
     throw std::runtime_error("cannot make a key");
@@ -86,6 +87,20 @@ inline std::string pemBlock(const std::string& type, std::string_view der) {
   for (std::size_t i = 0; i < base64.size(); i += 64) text += base64.substr(i, 64) + "\n";
   text += "-----END " + type + "-----\n";
   return text;
+}
+
+// The decoded content of the first PEM block in `pem`.
+inline std::string pemContent(const std::string& pem) {
+  bootstrap::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
+    throw std::runtime_error("no PEM block");
+  bootstrap::OpensslString nameOwner(name), headerOwner(header);
+  bootstrap::OpensslBytes dataOwner(data);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 
 }  // namespace testing_support

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_support.h"
 #include "build_config.h"
 #include "primitives/json.h"
 #include "signing_support.h"
-#include "../support/test_support.h"
 
 namespace bootstrap {
 namespace {
@@ -51,9 +51,9 @@ std::string manifestText(const manifest& record) {
 struct job {
   TempDir dir;
   std::string image = imageContent(kImageBytes);
-  manifest record{"1.2.0",
-                  {{"x64", "Holvirac-1.2.0-macOS-x64.dmg", kImageBytes,
-                    testing_support::sha256Hex(image)}}};
+  manifest record{
+      "1.2.0",
+      {{"x64", "Holvirac-1.2.0-macOS-x64.dmg", kImageBytes, testing_support::sha256Hex(image)}}};
   std::optional<std::string> text;
   std::string installed = "1.1.0";
   std::string key = testing_support::testPublicKeyPem();
@@ -165,18 +165,21 @@ TEST(VerifiedTest, SignatureCoversTheExactBytes) {
       {"a newline after the 64 bytes",
        [](job& j) {
          j.tamper = [](job& j) {
-           writeFile(j.path("manifest.sig"), testing_support::readFile(j.path("manifest.sig")) + "\n");
+           writeFile(j.path("manifest.sig"),
+                     testing_support::readFile(j.path("manifest.sig")) + "\n");
          };
        },
        "update signature invalid"},
       {"63 bytes",
        [](job& j) {
          j.tamper = [](job& j) {
-           writeFile(j.path("manifest.sig"), testing_support::readFile(j.path("manifest.sig")).substr(0, 63));
+           writeFile(j.path("manifest.sig"),
+                     testing_support::readFile(j.path("manifest.sig")).substr(0, 63));
          };
        },
        "update signature invalid"},
-      {"empty", [](job& j) { j.tamper = replacing("manifest.sig", ""); }, "update signature invalid"},
+      {"empty", [](job& j) { j.tamper = replacing("manifest.sig", ""); },
+       "update signature invalid"},
       {"hexadecimal text of the signature",
        [](job& j) {
          j.tamper = [](job& j) {
@@ -219,9 +222,13 @@ TEST(VerifiedTest, KeyMustBeOneEd25519PublicKey) {
       {"block of bytes that are not DER", testing_support::pemBlock("PUBLIC KEY", "not a key"),
        "asn1 encoding routines: too long"},
       {"SubjectPublicKeyInfo cut short",
-       testing_support::pemBlock("PUBLIC KEY", std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70", 9)),
+       testing_support::pemBlock("PUBLIC KEY",
+                                 std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70", 9)),
        "asn1 encoding routines: too long"},
       {"the private key's block", privateKey, "asn1 encoding routines: wrong tag"},
+      {"a byte after the SubjectPublicKeyInfo",
+       testing_support::pemBlock("PUBLIC KEY", testing_support::pemContent(testKey) + '\0'),
+       "public key parse error: trailing data"},
   };
   for (const keyRow& r : rows) {
     SCOPED_TRACE(r.name);
@@ -301,8 +308,8 @@ TEST(VerifiedTest, SelectsExactlyOneArtifactByArchitectureAndName) {
       {"preview name", file("Holvirac-1.2.0-macOS-x64-preview.dmg"), ""},
       {"architecture in upper case", [](job& j) { j.selected().Arch = "X64"; },
        "update architecture invalid"},
-      {"architecture of another family",
-       [](job& j) { j.selected().Arch = "arm64"; }, "update architecture invalid"},
+      {"architecture of another family", [](job& j) { j.selected().Arch = "arm64"; },
+       "update architecture invalid"},
       {"name for another family", file("Holvirac-1.2.0-macOS-arm64.dmg"),
        "update architecture invalid"},
       {"name with another version", file("Holvirac-1.1.9-macOS-x64.dmg"),
@@ -351,7 +358,8 @@ TEST(VerifiedTest, DigestTextIsSixtyFourHexadecimalDigits) {
       {"66 digits", sha([](std::string t) { return t + "00"; }), "update digest invalid"},
       {"62 digits", sha([](std::string t) { return t.substr(0, 62); }), "update digest invalid"},
       {"empty", sha([](std::string) { return std::string(); }), "update digest invalid"},
-      {"not a digit", sha([](std::string t) { return "g" + t.substr(1); }), "update digest invalid"},
+      {"not a digit", sha([](std::string t) { return "g" + t.substr(1); }),
+       "update digest invalid"},
       {"prefix 0x", sha([](std::string t) { return "0x" + t.substr(2); }), "update digest invalid"},
       {"blank inside", sha([](std::string t) { return t.substr(0, 31) + " " + t.substr(32); }),
        "update digest invalid"},
@@ -417,8 +425,10 @@ TEST(VerifiedTest, ReadsAnImageOfTheLargestSizeWholeAndNoFurther) {
     return [&, size](job& j) {
       j.selected().Bytes = kLargest;
       j.selected().SHA = zerosDigest;
-      j.tamper = [size](job& j) { ASSERT_EQ(::truncate(j.path("update.dmg").c_str(), 0), 0);
-                                  ASSERT_EQ(::truncate(j.path("update.dmg").c_str(), size), 0); };
+      j.tamper = [size](job& j) {
+        ASSERT_EQ(::truncate(j.path("update.dmg").c_str(), 0), 0);
+        ASSERT_EQ(::truncate(j.path("update.dmg").c_str(), size), 0);
+      };
     };
   };
   expectOutcomes({
@@ -456,7 +466,9 @@ TEST(VerifiedTest, ReportsTheFirstFailureInOrder) {
        tampers({replacing("manifest.json", "{\"version\": \"0.0.1\"}")}),
        "update signature invalid"},
       {"eleven artifacts, none for this build",
-       [](job& j) { j.record.Artifacts.assign(11, artifact{"arm64", "x", 0, ""}); },
+       [](job& j) {
+         j.record.Artifacts.assign(11, artifact{"arm64", "x", 0, ""});
+       },
        "update version invalid"},
       {"no match, every size out of bounds",
        [](job& j) {
