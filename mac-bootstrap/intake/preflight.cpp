@@ -45,21 +45,26 @@ bool validFields(const job& j) {
 Result<job> decodeJob(std::string_view bytes) {
   auto parsed = parseJson(bytes);
   if (!parsed) return std::unexpected(parsed.error());
+  auto members = decodeObject(*parsed);
+  if (!members) return std::unexpected(members.error());
   job decoded;
-  if (parsed->kind == jsonValue::Kind::Null) return decoded;
-  if (parsed->kind != jsonValue::Kind::Object) {
-    return std::unexpected(makeError("json: cannot decode a non-object value into the job"));
-  }
   // Members in order, so that a repeated member is decoded again over the earlier value.
-  for (const auto& [name, value] : parsed->members) {
-    if (jsonNameMatches(name, "id")) {
-      RETURN_IF_ERROR(decodeString(value, decoded.ID));
-    } else if (jsonNameMatches(name, "app")) {
-      RETURN_IF_ERROR(decodeString(value, decoded.App));
-    } else if (jsonNameMatches(name, "data")) {
-      RETURN_IF_ERROR(decodeString(value, decoded.Data));
-    } else if (jsonNameMatches(name, "parent")) {
-      RETURN_IF_ERROR(decodeInt64(value, decoded.Parent));
+  for (const auto& [name, value] : *members) {
+    switch (jsonKeyIndex(name, {"id", "app", "data", "parent"})) {
+      case 0:
+        RETURN_IF_ERROR(decodeString(value, decoded.ID));
+        break;
+      case 1:
+        RETURN_IF_ERROR(decodeString(value, decoded.App));
+        break;
+      case 2:
+        RETURN_IF_ERROR(decodeString(value, decoded.Data));
+        break;
+      case 3:
+        RETURN_IF_ERROR(decodeInt64(value, decoded.Parent));
+        break;
+      default:
+        break;
     }
   }
   return decoded;

@@ -13,8 +13,6 @@
 
 #include "test_support.h"
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace {
@@ -121,21 +119,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& workingDirectory,
                                      const std::string& outputFile) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  execVectors vectors = execVectorsFor(argv, env);
   const std::string output = outputFile.empty() ? "/dev/null" : outputFile;
 
   pid = fork();
@@ -148,7 +132,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     dup2(out, 1);
     dup2(out, 2);
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
+    execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
     _exit(127);
   }
   reaper_ = std::thread([this] {

@@ -51,12 +51,8 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-processResult runProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env,
-                         const std::string& workingDirectory) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+execVectors execVectorsFor(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -64,15 +60,25 @@ processResult runProgram(const std::vector<std::string>& argv,
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  execVectors vectors;
+  vectors.strings = argv;
+  for (const auto& [k, v] : merged) vectors.strings.push_back(k + "=" + v);
+  // The strings are complete: pointers into them stay valid from here on.
+  for (size_t i = 0; i < vectors.strings.size(); ++i) {
+    (i < argv.size() ? vectors.argv : vectors.envp).push_back(vectors.strings[i].data());
+  }
+  vectors.argv.push_back(nullptr);
+  vectors.envp.push_back(nullptr);
+  return vectors;
+}
 
+processResult runProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         const std::string& workingDirectory) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  execVectors vectors = execVectorsFor(argv, env);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -81,7 +87,7 @@ processResult runProgram(const std::vector<std::string>& argv,
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
+    execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
     _exit(127);
   }
   close(outPipe[1]);

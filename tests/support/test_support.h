@@ -30,6 +30,16 @@ struct processResult {
   std::string err;
 };
 
+// Argument and environment vectors for execve, prepared before fork: the current
+// environment with `env` laid over it.
+struct execVectors {
+  std::vector<std::string> strings;  // owns what argv and envp point into
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+execVectors execVectorsFor(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env);
+
 // Runs `argv` (argv[0] is the program path) with the current environment plus `env`
 // overrides, standard input from /dev/null, and collects both output streams.
 processResult runProgram(const std::vector<std::string>& argv,
