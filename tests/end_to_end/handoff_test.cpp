@@ -2,9 +2,11 @@
 // application, the swap, the relaunch, readiness and every way of rolling back.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <regex>
 
 #include "update_sandbox.h"
@@ -112,9 +114,18 @@ TEST(HandOff, CommitWhileTheApplicationStillRuns) {
 TEST(HandOff, CommitRemovedAndWrittenAgain) {
   updateSandbox box;
   box.startParent("rewrite");
-  auto outcome = box.runUpdate();
+  box.startRun();
+  // Every write of "accepted" is a rename of a new file: count the files seen there.
+  std::set<ino_t> acceptedFiles;
+  box.waitFor([&] {
+    struct stat st;
+    if (::lstat((box.directory + "/accepted").c_str(), &st) == 0) acceptedFiles.insert(st.st_ino);
+    return !exists(box.directory);
+  });
+  auto outcome = box.waitRun();
   expectUpdated(box, outcome);
   EXPECT_FALSE(box.appLogLines("commit removed").empty());
+  EXPECT_EQ(acceptedFiles.size(), 1u) << "\"accepted\" is written once";
 }
 
 TEST(HandOff, NoCommitWithinTheWindow) {

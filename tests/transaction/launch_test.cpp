@@ -132,5 +132,31 @@ TEST_F(LaunchTest, SignalsReachTheRunningChildAndAreRefusedAfterTheExit) {
   EXPECT_EQ(refused.error().message, "process already finished");
 }
 
+// The process ID of an exited child cannot be reused while it is a zombie. The waiter
+// reaps only under the lock that signalProcess holds, so a signal is always sent either
+// to the child (perhaps a zombie) or not at all.
+TEST_F(LaunchTest, ExitIsCollectedOnlyUnderTheSignallingLock) {
+  application("exit 0");
+  auto started = launch(bundle, "--holvirac-update-ticket=x");
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string stat = "/proc/" + std::to_string(started->child->pid) + "/stat";
+  auto state = [&] {
+    std::string text = readFile(stat);
+    return text.substr(text.rfind(')') + 2, 1);
+  };
+  {
+    std::lock_guard<std::mutex> hold(started->child->lock);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (state() != "Z" && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state(), "Z");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(state(), "Z") << "reaped while a signal could be in flight";
+    EXPECT_FALSE(started->child->reaped);
+    EXPECT_EQ(::kill(started->child->pid, 0), 0) << "the zombie still holds its process ID";
+  }
+  EXPECT_TRUE(waitExit(*started, 10s));
+  EXPECT_FALSE(signalProcess(*started, SIGTERM));
+}
+
 }  // namespace
 }  // namespace bootstrap
