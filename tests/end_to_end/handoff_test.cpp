@@ -310,5 +310,15 @@ TEST(HandOff, NewApplicationThatCannotBeStopped) {
   shell("umount '" + mountPoint + "'");
 }
 
+TEST(HandOff, AcceptedThatCannotBeWritten) {
+  updateSandbox box;
+  box.startParent("now");
+  fs::create_directories(box.directory + "/accepted");
+  auto outcome = box.runUpdate();
+  expectNothingMoved(box, outcome,
+                     "rename " + box.directory + "/accepted.next " + box.directory +
+                         "/accepted: file exists");
+}
+
 }  // namespace
 }  // namespace testing_support

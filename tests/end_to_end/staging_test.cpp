@@ -235,5 +235,33 @@ TEST(Staging, StagesAndWaitsForTheHandOffThatNeverComes) {
   EXPECT_FALSE(exists(box.directory + "/accepted"));
 }
 
+TEST(Staging, PreparedThatCannotBeWritten) {
+  updateSandbox box;
+  box.writeJob();
+  fs::create_directory(box.directory + "/prepared");
+  auto outcome = box.runUpdate();
+  expectUntouched(box, outcome,
+                  "rename " + box.directory + "/prepared.next " + box.directory + "/prepared: file exists");
+  EXPECT_EQ(box.phase(), "prepared");
+  EXPECT_EQ(readFile(box.directory + "/prepared.next"), "1.1.0");
+}
+
+TEST(Staging, JobDirectoryThatCannotBeWritten) {
+  // Status writes fail silently; the run ends where it must create "mount", and the
+  // error file cannot be written either.
+  updateSandbox box;
+  box.writeJob();
+  ASSERT_EQ(shell("chattr +i '" + box.directory + "'"), 0);
+  auto outcome = box.runUpdate();
+  ASSERT_EQ(shell("chattr -i '" + box.directory + "'"), 0);
+  const std::string message = "mkdir " + box.directory + "/mount: operation not permitted";
+  EXPECT_EQ(outcome.output, kFailed + message + "\n");
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_FALSE(exists(box.directory + "/status.json"));
+  EXPECT_FALSE(exists(box.directory + "/error"));
+  EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
+  EXPECT_TRUE(box.toolLogLines().empty());
+}
+
 }  // namespace
 }  // namespace testing_support
