@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   arguments.push_back(current);
   const bootstrap::commandLine parsed = bootstrap::parseCommandLine(arguments);
-  if (parsed.action == bootstrap::commandLine::Action::Run && !parsed.diagnostics.empty()) __builtin_trap();
+  if (parsed.action == bootstrap::commandLine::Action::Run && !parsed.diagnostics.empty())
+    __builtin_trap();
   if (parsed.action != bootstrap::commandLine::Action::Run &&
       parsed.diagnostics.find(bootstrap::usageText("mac-bootstrap")) == std::string::npos) {
     __builtin_trap();

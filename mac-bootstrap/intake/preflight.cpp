@@ -81,7 +81,8 @@ Result<validatedJob> load(const std::string& jobPath) {
   if (!validFields(fields)) return std::unexpected(makeError("invalid job"));
 
   std::string data;
-  if (!resolvesToItself(fields.Data, &data)) return std::unexpected(makeError("invalid data directory"));
+  if (!resolvesToItself(fields.Data, &data))
+    return std::unexpected(makeError("invalid data directory"));
 
   std::string directory = joinPath({data, "updates/mac", fields.ID});
   auto jobFileDirectory = resolveSymlinks(dirPart(jobPath));

@@ -36,8 +36,8 @@ using Result = std::expected<T, Error>;
 }  // namespace bootstrap
 
 // Returns the error of a failed Status/Result expression from the enclosing routine.
-#define RETURN_IF_ERROR(expr)                                     \
-  do {                                                            \
-    if (auto returnIfErrorResult = (expr); !returnIfErrorResult) \
+#define RETURN_IF_ERROR(expr)                                         \
+  do {                                                                \
+    if (auto returnIfErrorResult = (expr); !returnIfErrorResult)      \
       return std::unexpected(std::move(returnIfErrorResult.error())); \
   } while (0)

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 namespace bootstrap {
@@ -97,16 +97,18 @@ Result<std::string> resolveSymlinks(std::string_view path) {
       }
       continue;
     }
-    std::string candidate = resolved.empty() ? element
+    std::string candidate = resolved.empty()  ? element
                             : resolved == "/" ? "/" + element
                                               : resolved + "/" + element;
     struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0) return std::unexpected(systemError("lstat", candidate, errno));
+    if (::lstat(candidate.c_str(), &st) != 0)
+      return std::unexpected(systemError("lstat", candidate, errno));
     if (!S_ISLNK(st.st_mode)) {
       resolved = std::move(candidate);
       continue;
     }
-    if (++links > kMaxLinks) return std::unexpected(makeError("too many links in " + std::string(path)));
+    if (++links > kMaxLinks)
+      return std::unexpected(makeError("too many links in " + std::string(path)));
     std::string target(static_cast<size_t>(st.st_size) + PATH_MAX + 1, '\0');
     ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(systemError("readlink", candidate, errno));

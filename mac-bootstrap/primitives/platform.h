@@ -29,7 +29,7 @@ struct fileSystemInfo {
 
 // How a child process is started.
 struct spawnRequest {
-  std::string program;                // absolute path, executed directly
+  std::string program;                 // absolute path, executed directly
   std::vector<std::string> arguments;  // argument zero included
   std::string workingDirectory;        // empty: the bootstrap's own
   int stdinFd = -1;                    // -1: the null device

@@ -186,7 +186,6 @@ Status removeDirectoryAt(int parentFd, const std::string& name, const std::strin
   return {};
 }
 
-
 Status removeTree(const std::string& path) {
   const std::string parent = dirPart(path);
   ScopedFd parentFd;
@@ -194,8 +193,7 @@ Status removeTree(const std::string& path) {
     parentFd = ScopedFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } while (!parentFd.valid() && errno == EINTR);
   if (!parentFd.valid()) return std::unexpected(systemError("open", parent, errno));
-  return removeDirectoryAt(parentFd.fd, baseName(path), path,
-                           systemError("open", path, ENOTDIR));
+  return removeDirectoryAt(parentFd.fd, baseName(path), path, systemError("open", path, ENOTDIR));
 }
 
 }  // namespace bootstrap

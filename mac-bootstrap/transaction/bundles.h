@@ -11,8 +11,8 @@ namespace bootstrap {
 [[nodiscard]] std::string siblingName(const std::string& kind, const std::string& id);
 
 // APPLICATION_PARENT/.Holvirac-KIND-ID.app.
-[[nodiscard]] std::string siblingPath(const std::string& applicationParent,
-                                      const std::string& kind, const std::string& id);
+[[nodiscard]] std::string siblingPath(const std::string& applicationParent, const std::string& kind,
+                                      const std::string& id);
 
 // Removes the sibling bundle at `path` when its directory part is `applicationParent`
 // and its name is the sibling name for `kind` and `id` ("cleanup escaped application

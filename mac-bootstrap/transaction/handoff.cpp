@@ -1,5 +1,5 @@
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "primitives/bundle_properties.h"
@@ -33,7 +33,8 @@ Status awaitHandOff(runState& state) {
   for (;;) {
     if (cancelRequested(directory)) return fail("update canceled");
     if (markerMatches(directory, "commit", state.targetVersion)) {
-      if (!acceptedWritten) RETURN_IF_ERROR(writeMarker(directory, "accepted", state.targetVersion));
+      if (!acceptedWritten)
+        RETURN_IF_ERROR(writeMarker(directory, "accepted", state.targetVersion));
       if (!alive(state.job.fields.Parent)) return {};
       acceptedWritten = true;
     }
@@ -93,10 +94,12 @@ Status handOff(runState& state) {
                          "previous");
       return {};
     }
-    if (takeExit(*started)) return rollBack(state, makeError("updated application exited before ready"));
+    if (takeExit(*started))
+      return rollBack(state, makeError("updated application exited before ready"));
     std::this_thread::sleep_for(kPollPause);
   }
-  if (!stopProcess(*started)) return fail("updated process could not stop; original backup retained");
+  if (!stopProcess(*started))
+    return fail("updated process could not stop; original backup retained");
   return rollBack(state, makeError("updated application did not become ready"));
 }
 

@@ -18,8 +18,8 @@ struct launchedChild {
   pid_t pid = -1;
   std::mutex lock;
   std::condition_variable changed;
-  bool reaped = false;              // the waiter has collected the exit; pid may be reused
-  std::optional<Status> exitItem;   // the one-slot exit queue
+  bool reaped = false;             // the waiter has collected the exit; pid may be reused
+  std::optional<Status> exitItem;  // the one-slot exit queue
 };
 
 // What `launch` returns: the started process and its exit queue.

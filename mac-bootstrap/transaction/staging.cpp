@@ -93,10 +93,9 @@ Status stage(runState& state) {
     (void)commandCancelable("", seconds(30), tool("hdiutil"), {"detach", state.mountDirectory});
   });
 
-  auto attached =
-      commandCancelable(state.cancelMarker, seconds(60), tool("hdiutil"),
-                        {"attach", "-nobrowse", "-readonly", "-mountpoint",
-                         state.mountDirectory, state.diskImage});
+  auto attached = commandCancelable(
+      state.cancelMarker, seconds(60), tool("hdiutil"),
+      {"attach", "-nobrowse", "-readonly", "-mountpoint", state.mountDirectory, state.diskImage});
   if (!attached) return std::unexpected(attached.error());
 
   if (!realDirectory(state.imageBundle)) return fail("update bundle missing");

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <regex>
+#include <set>
 
 #include "update_sandbox.h"
 
@@ -30,7 +30,8 @@ size_t launches(const updateSandbox& box, const std::string& argument) {
 const std::string kTicket = "--holvirac-update-ticket=";
 const std::string kRollback = "--holvirac-update-rollback=";
 
-void expectReported(const updateSandbox& box, const runOutcome& outcome, const std::string& message) {
+void expectReported(const updateSandbox& box, const runOutcome& outcome,
+                    const std::string& message) {
   EXPECT_EQ(outcome.output, kFailed + message + "\n");
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(readFile(box.directory + "/error"), message);
@@ -39,7 +40,8 @@ void expectReported(const updateSandbox& box, const runOutcome& outcome, const s
 }
 
 // Nothing was moved: the old application where it was, no launch, no failure record.
-void expectNothingMoved(const updateSandbox& box, const runOutcome& outcome, const std::string& message) {
+void expectNothingMoved(const updateSandbox& box, const runOutcome& outcome,
+                        const std::string& message) {
   expectReported(box, outcome, message);
   EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
   EXPECT_FALSE(exists(box.sibling("previous")));
@@ -49,7 +51,8 @@ void expectNothingMoved(const updateSandbox& box, const runOutcome& outcome, con
 }
 
 // The new application failed to come up and the old one is back and relaunched.
-void expectRolledBack(const updateSandbox& box, const runOutcome& outcome, const std::string& message) {
+void expectRolledBack(const updateSandbox& box, const runOutcome& outcome,
+                      const std::string& message) {
   expectReported(box, outcome, message);
   EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
   EXPECT_FALSE(exists(box.sibling("previous")));
@@ -65,7 +68,8 @@ void expectUpdated(const updateSandbox& box, const runOutcome& outcome) {
   EXPECT_EQ(outcome.output, "");
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
-  for (const char* kind : {"staging", "previous", "failed"}) EXPECT_FALSE(exists(box.sibling(kind))) << kind;
+  for (const char* kind : {"staging", "previous", "failed"})
+    EXPECT_FALSE(exists(box.sibling(kind))) << kind;
   EXPECT_FALSE(exists(box.directory)) << "the job directory is removed after success";
   EXPECT_TRUE(fs::is_directory(box.data + "/updates/mac"));
   EXPECT_TRUE(mountsUnder(box.root).empty());
@@ -168,8 +172,9 @@ TEST(HandOff, PreviousBundlePathOccupiedAfterStaging) {
                  "rename " + box.app + " " + box.sibling("previous") + ": file exists");
   EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
   EXPECT_TRUE(fs::is_empty(box.sibling("previous")));
-  EXPECT_TRUE(std::regex_match(failureRecord(box),
-                               std::regex(R"(\{"at":[0-9]{13},"reason":"preparation_failed","version":"1\.1\.0"\})")))
+  EXPECT_TRUE(std::regex_match(
+      failureRecord(box),
+      std::regex(R"(\{"at":[0-9]{13},"reason":"preparation_failed","version":"1\.1\.0"\})")))
       << failureRecord(box);
   EXPECT_EQ(launches(box, kTicket), 0u);
   EXPECT_EQ(launches(box, kRollback), 1u);
@@ -284,13 +289,17 @@ TEST(HandOff, NewApplicationThatCannotBeStopped) {
   TempDir frozen;
   const std::string image = frozen.path + "/frozen.img";
   const std::string mountPoint = frozen.path + "/mnt";
-  ASSERT_EQ(shell("truncate -s 16M '" + image + "' && mke2fs -q -t ext4 '" + image + "' && mkdir '" +
-                  mountPoint + "' && mount -o loop '" + image + "' '" + mountPoint + "'"),
-            0);
+  ASSERT_EQ(
+      shell("truncate -s 16M '" + image + "' && mke2fs -q -t ext4 '" + image + "' && mkdir '" +
+            mountPoint + "' && mount -o loop '" + image + "' '" + mountPoint + "'"),
+      0);
   const std::string script = frozen.path + "/Holvirac";
-  writeFile(script, "#!/bin/sh\necho \"start pid=$$ version=1.1.0 cwd=$PWD args=$*\" >> \"$HOLVIRAC_TEST_LOG\"\n"
-                    "echo blocked > '" + mountPoint + "/file'\n",
-            0755);
+  writeFile(
+      script,
+      "#!/bin/sh\necho \"start pid=$$ version=1.1.0 cwd=$PWD args=$*\" >> \"$HOLVIRAC_TEST_LOG\"\n"
+      "echo blocked > '" +
+          mountPoint + "/file'\n",
+      0755);
   {
     updateSandbox box({.fillImage = [&](const std::string& root) {
       bundleOptions options;
@@ -315,9 +324,9 @@ TEST(HandOff, AcceptedThatCannotBeWritten) {
   box.startParent("now");
   fs::create_directories(box.directory + "/accepted");
   auto outcome = box.runUpdate();
-  expectNothingMoved(box, outcome,
-                     "rename " + box.directory + "/accepted.next " + box.directory +
-                         "/accepted: file exists");
+  expectNothingMoved(
+      box, outcome,
+      "rename " + box.directory + "/accepted.next " + box.directory + "/accepted: file exists");
 }
 
 }  // namespace

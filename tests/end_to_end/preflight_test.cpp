@@ -16,7 +16,8 @@ const std::string kRefused = "bootstrap preflight failed: ";
 
 std::vector<std::string> entries(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -55,7 +56,8 @@ TEST_F(Preflight, AcceptsAValidJob) {
 }
 
 TEST_F(Preflight, MissingOrEmptyJobOption) {
-  for (auto arguments : std::vector<std::vector<std::string>>{{}, {"-job="}, {"pos", "-job", tree.jobFile}}) {
+  for (auto arguments :
+       std::vector<std::vector<std::string>>{{}, {"-job="}, {"pos", "-job", tree.jobFile}}) {
     auto result = runBootstrap(arguments);
     EXPECT_EQ(result.err, kRefused + "open : no such file or directory\n");
     EXPECT_EQ(result.exitCode, 1);
@@ -63,7 +65,8 @@ TEST_F(Preflight, MissingOrEmptyJobOption) {
 }
 
 TEST_F(Preflight, CommandLineErrorsAndHelp) {
-  const std::string usage = "Usage of " + bootstrapProgram() + ":\n  -job string\n    \tprivate update job\n";
+  const std::string usage =
+      "Usage of " + bootstrapProgram() + ":\n  -job string\n    \tprivate update job\n";
   auto help = runBootstrap({"--help"});
   EXPECT_EQ(help.err, usage);
   EXPECT_EQ(help.exitCode, 0);
@@ -210,7 +213,8 @@ TEST_F(Preflight, BundleIdentifierThroughPlutil) {
   };
   const row rows[] = {
       {"other identifier", infoPlist({{"CFBundleIdentifier", "com.holvirac.clientx"}})},
-      {"identifier with different case", infoPlist({{"CFBundleIdentifier", "com.Holvirac.client"}})},
+      {"identifier with different case",
+       infoPlist({{"CFBundleIdentifier", "com.Holvirac.client"}})},
       {"no identifier", infoPlist({{"CFBundleShortVersionString", "1.0.0"}})},
       {"not a property list", "garbage"},
       {"no Info.plist", ""},

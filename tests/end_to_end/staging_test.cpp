@@ -17,12 +17,14 @@ const std::string kFailed = "bootstrap failed: ";
 
 // What every failure before the hand-off leaves: the installed bundle as it was, no
 // sibling bundle, nothing mounted, and the error file holding the reported text.
-void expectUntouched(const updateSandbox& box, const runOutcome& outcome, const std::string& message) {
+void expectUntouched(const updateSandbox& box, const runOutcome& outcome,
+                     const std::string& message) {
   EXPECT_EQ(outcome.output, kFailed + message + "\n");
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(readFile(box.directory + "/error"), message);
   EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
-  for (const char* kind : {"staging", "previous", "failed"}) EXPECT_FALSE(exists(box.sibling(kind))) << kind;
+  for (const char* kind : {"staging", "previous", "failed"})
+    EXPECT_FALSE(exists(box.sibling(kind))) << kind;
   EXPECT_TRUE(mountsUnder(box.root).empty());
   EXPECT_FALSE(exists(box.data + "/updates/mac/failure.json"));
   EXPECT_TRUE(box.appLogLines("start").empty());
@@ -140,7 +142,8 @@ TEST(Staging, ImageWithoutARealBundle) {
   const row rows[] = {
       {"nothing", [](const std::string& r) { writeFile(r + "/README", "no bundle"); }},
       {"a file", [](const std::string& r) { writeFile(r + "/Holvirac.app", "not a bundle"); }},
-      {"a link", [](const std::string& r) {
+      {"a link",
+       [](const std::string& r) {
          makeBundle(r + "/Real.app", "1.1.0");
          fs::create_directory_symlink("Real.app", r + "/Holvirac.app");
        }},
@@ -194,7 +197,8 @@ TEST(Staging, BrokenSealIsRefused) {
     writeFile(root + "/Holvirac.app/Contents/Resources/added", "not sealed");
   }});
   auto outcome = box.runUpdate();
-  EXPECT_TRUE(outcome.output.starts_with(kFailed + "update resource signature invalid: codesign: exit status 1: "))
+  EXPECT_TRUE(outcome.output.starts_with(
+      kFailed + "update resource signature invalid: codesign: exit status 1: "))
       << outcome.output;
   EXPECT_EQ(box.phase(), "checking");
   EXPECT_FALSE(exists(box.sibling("staging")));
@@ -224,7 +228,8 @@ TEST(Staging, StagesAndWaitsForTheHandOffThatNeverComes) {
   EXPECT_EQ(updateSandbox::bundleVersion(box.sibling("staging")), "1.1.0");
   auto outcome = box.waitRun();
   // The phases seen are in order and end with "prepared".
-  const std::vector<std::string> order = {"verifying", "mounting", "copying", "checking", "prepared"};
+  const std::vector<std::string> order = {"verifying", "mounting", "copying", "checking",
+                                          "prepared"};
   size_t next = 0;
   for (const auto& p : phases) {
     while (next < order.size() && order[next] != p) ++next;
@@ -240,8 +245,9 @@ TEST(Staging, PreparedThatCannotBeWritten) {
   box.writeJob();
   fs::create_directory(box.directory + "/prepared");
   auto outcome = box.runUpdate();
-  expectUntouched(box, outcome,
-                  "rename " + box.directory + "/prepared.next " + box.directory + "/prepared: file exists");
+  expectUntouched(
+      box, outcome,
+      "rename " + box.directory + "/prepared.next " + box.directory + "/prepared: file exists");
   EXPECT_EQ(box.phase(), "prepared");
   EXPECT_EQ(readFile(box.directory + "/prepared.next"), "1.1.0");
 }

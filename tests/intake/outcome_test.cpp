@@ -51,7 +51,8 @@ TEST_F(Outcome, SuccessKeepsADirectoryThatIsNotTheJobsOwn) {
   };
   const row rows[] = {
       {"data differs", {{tree.id, tree.app, tree.root, 2}, tree.directory}},
-      {"id differs", {{"ffffffff-4e5f-4a6b-8c7d-9e0f1a2b3c4d", tree.app, tree.data, 2}, tree.directory}},
+      {"id differs",
+       {{"ffffffff-4e5f-4a6b-8c7d-9e0f1a2b3c4d", tree.app, tree.data, 2}, tree.directory}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -43,7 +43,9 @@ jobTree makeJobTree(const std::string& root, const std::string& version) {
   return tree;
 }
 
-std::string bootstrapProgram() { return std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/mac-bootstrap"; }
+std::string bootstrapProgram() {
+  return std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/mac-bootstrap";
+}
 
 processResult runBootstrap(const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& env) {

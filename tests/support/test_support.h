@@ -24,8 +24,8 @@ bool exists(const std::string& path);  // lstat succeeds
 
 // What a finished child process left behind.
 struct processResult {
-  int exitCode = -1;    // -1 when ended by a signal
-  int termSignal = 0;   // the signal that ended it, or 0
+  int exitCode = -1;   // -1 when ended by a signal
+  int termSignal = 0;  // the signal that ended it, or 0
   std::string out;
   std::string err;
 };

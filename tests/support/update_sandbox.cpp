@@ -33,7 +33,8 @@ std::string treeSnapshot(const std::string& path) {
     return line.str();
   };
   lines.push_back(describe(path));
-  for (auto it = fs::recursive_directory_iterator(path); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(path); it != fs::recursive_directory_iterator();
+       ++it) {
     lines.push_back(describe(it->path()));
   }
   std::sort(lines.begin(), lines.end());
@@ -77,8 +78,9 @@ std::string updateSandbox::sibling(const std::string& kind) const {
 
 std::map<std::string, std::string> updateSandbox::environment(
     const std::map<std::string, std::string>& extra) const {
-  std::map<std::string, std::string> env = {
-      {"HOLVIRAC_TEST_LOG", appLog}, {"HOLVIRAC_TEST_DATA", data}, {"HDIUTIL_STANDIN_LOG", toolLog}};
+  std::map<std::string, std::string> env = {{"HOLVIRAC_TEST_LOG", appLog},
+                                            {"HOLVIRAC_TEST_DATA", data},
+                                            {"HDIUTIL_STANDIN_LOG", toolLog}};
   for (const auto& [key, value] : extra) env[key] = value;
   return env;
 }
@@ -88,8 +90,8 @@ void updateSandbox::startParent(const std::string& handOffMode,
   auto env = environment(extra);
   env["HOLVIRAC_TEST_HANDOFF"] = handOffMode;
   parent = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{app + "/Contents/MacOS/Holvirac", "--play-parent", directory},
-      env, apps, root + "/parent.out");
+      std::vector<std::string>{app + "/Contents/MacOS/Holvirac", "--play-parent", directory}, env,
+      apps, root + "/parent.out");
   writeJob();
 }
 
@@ -107,8 +109,9 @@ void updateSandbox::writeJob() {
 void updateSandbox::startRun(const std::map<std::string, std::string>& extra) {
   if (!fs::exists(jobFile)) writeJob();
   runOutput_ = root + "/bootstrap.out";
-  run_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{bootstrapProgram(), "-job", jobFile},
-                                             environment(extra), "", runOutput_);
+  run_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{bootstrapProgram(), "-job", jobFile}, environment(extra), "",
+      runOutput_);
 }
 
 runOutcome updateSandbox::waitRun() {
@@ -165,7 +168,9 @@ std::vector<std::string> updateSandbox::appLogLines(const std::string& text) con
   return linesContaining(appLog, text);
 }
 
-std::vector<std::string> updateSandbox::toolLogLines() const { return linesContaining(toolLog, ""); }
+std::vector<std::string> updateSandbox::toolLogLines() const {
+  return linesContaining(toolLog, "");
+}
 
 std::string updateSandbox::bundleVersion(const std::string& bundle) {
   try {

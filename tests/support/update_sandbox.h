@@ -42,15 +42,15 @@ struct updateSandbox {
   MountSweeper sweeper{tmp.path};
   sandboxOptions options;
   std::string root;
-  std::string apps;       // the application parent
-  std::string app;        // APPS/Holvirac.app
-  std::string data;       // ROOT/data
+  std::string apps;  // the application parent
+  std::string app;   // APPS/Holvirac.app
+  std::string data;  // ROOT/data
   std::string id = kJobId;
   std::string directory;  // DATA/updates/mac/ID
   std::string jobFile;
-  std::string image;      // ROOT/update.img, copied into the job as update.dmg
-  std::string appLog;     // HOLVIRAC_TEST_LOG: one line per start of the test application
-  std::string toolLog;    // HDIUTIL_STANDIN_LOG
+  std::string image;              // ROOT/update.img, copied into the job as update.dmg
+  std::string appLog;             // HOLVIRAC_TEST_LOG: one line per start of the test application
+  std::string toolLog;            // HDIUTIL_STANDIN_LOG
   std::string installedSnapshot;  // treeSnapshot(app) right after set-up
   std::unique_ptr<BackgroundProcess> parent;  // the running application, when started
 
@@ -66,7 +66,8 @@ struct updateSandbox {
   void writeJob();
 
   // Environment of a run: the logs, the data directory, plus `extra`.
-  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra) const;
+  std::map<std::string, std::string> environment(
+      const std::map<std::string, std::string>& extra) const;
 
   // Starts the bootstrap in the background; waitRun collects it.
   void startRun(const std::map<std::string, std::string>& extra = {});

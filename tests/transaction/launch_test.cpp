@@ -147,7 +147,8 @@ TEST_F(LaunchTest, ExitIsCollectedOnlyUnderTheSignallingLock) {
   {
     std::lock_guard<std::mutex> hold(started->child->lock);
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (state() != "Z" && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (state() != "Z" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(state(), "Z");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(state(), "Z") << "reaped while a signal could be in flight";
