@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
-constexpr auto kPollPause = 100ms;
+// Short, so that a narrating application sees even the brief phases.
+constexpr auto kPollPause = 5ms;
 constexpr auto kPreparedWait = 600s;
 constexpr auto kTicketLifetime = 120s;
 
