@@ -30,15 +30,20 @@ void expectUntouched(const updateSandbox& box, const runOutcome& outcome,
   EXPECT_TRUE(box.appLogLines("start").empty());
 }
 
-TEST(Staging, CancelMarkerAtStartStopsBeforeTheVersionIsRead) {
-  updateSandbox box;
-  // Without a version the installed bundle would fail the read, so "update canceled"
-  // shows that plutil never ran for it.
+// Replaces the installed bundle with one whose Info.plist has no version.
+void installWithoutVersion(updateSandbox& box) {
   fs::remove_all(box.app);
   bundleOptions noVersion;
   noVersion.versionKey = false;
   makeBundle(box.app, "1.0.0", noVersion);
   box.installedSnapshot = treeSnapshot(box.app);
+}
+
+TEST(Staging, CancelMarkerAtStartStopsBeforeTheVersionIsRead) {
+  updateSandbox box;
+  // Without a version the installed bundle would fail the read, so "update canceled"
+  // shows that plutil never ran for it.
+  installWithoutVersion(box);
   box.writeJob();
   writeFile(box.directory + "/cancel", "");
   auto outcome = box.runUpdate();
@@ -49,11 +54,7 @@ TEST(Staging, CancelMarkerAtStartStopsBeforeTheVersionIsRead) {
 
 TEST(Staging, InstalledVersionThatCannotBeReadEndsTheRun) {
   updateSandbox box;
-  fs::remove_all(box.app);
-  bundleOptions noVersion;
-  noVersion.versionKey = false;
-  makeBundle(box.app, "1.0.0", noVersion);
-  box.installedSnapshot = treeSnapshot(box.app);
+  installWithoutVersion(box);
   auto outcome = box.runUpdate();
   EXPECT_TRUE(outcome.output.starts_with(kFailed + "plutil: exit status ")) << outcome.output;
   EXPECT_EQ(box.phase(), "verifying");
