@@ -23,15 +23,13 @@ constexpr auto kReadinessWindow = seconds(60);
 constexpr auto kPollPause = milliseconds(250);
 constexpr auto kStopWait = seconds(5);
 
-Status fail(std::string message) { return std::unexpected(makeError(std::move(message))); }
-
 // Waits for the application to commit and exit. Success means: swap now.
 Status awaitHandOff(runState& state) {
   const std::string& directory = state.job.directory;
   const auto deadline = Clock::now() + kHandOffWindow;
   bool acceptedWritten = false;
   for (;;) {
-    if (cancelRequested(directory)) return fail("update canceled");
+    if (cancelRequested(directory)) return failWith("update canceled");
     if (markerMatches(directory, "commit", state.targetVersion)) {
       if (!acceptedWritten)
         RETURN_IF_ERROR(writeMarker(directory, "accepted", state.targetVersion));
@@ -39,7 +37,7 @@ Status awaitHandOff(runState& state) {
       acceptedWritten = true;
     }
     // Tested after the poll: a hand-off seen in the last poll still counts.
-    if (Clock::now() > deadline) return fail("application hand-off not confirmed");
+    if (Clock::now() > deadline) return failWith("application hand-off not confirmed");
     std::this_thread::sleep_for(kPollPause);
   }
 }
@@ -99,7 +97,7 @@ Status handOff(runState& state) {
     std::this_thread::sleep_for(kPollPause);
   }
   if (!stopProcess(*started))
-    return fail("updated process could not stop; original backup retained");
+    return failWith("updated process could not stop; original backup retained");
   return rollBack(state, makeError("updated application did not become ready"));
 }
 

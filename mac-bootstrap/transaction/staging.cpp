@@ -25,8 +25,6 @@ constexpr std::uint64_t kRequiredFreeBytes = 1000000000;
 
 std::string tool(std::string_view name) { return joinPath({kToolDir, name}); }
 
-Status fail(std::string message) { return std::unexpected(makeError(std::move(message))); }
-
 bool realDirectory(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
@@ -50,7 +48,7 @@ Status stage(runState& state) {
   state.cancelMarker = joinPath({directory, "cancel"});
 
   progress(directory, fields.ID, "verifying");
-  if (cancelRequested(directory)) return fail("update canceled");
+  if (cancelRequested(directory)) return failWith("update canceled");
 
   auto installed = plist(state.app, "CFBundleShortVersionString");
   if (!installed) return std::unexpected(installed.error());
@@ -60,8 +58,6 @@ Status stage(runState& state) {
   if (!update) return std::unexpected(update.error());
   state.targetVersion = update->Version;
 
-  state.swapAttempted = false;
-  state.rollbackLaunched = false;
   state.cleanup.push([&state] { recoverPreparationFailure(state); });
 
   state.applicationParent = dirPart(state.app);
@@ -74,7 +70,7 @@ Status stage(runState& state) {
 
   if (!absent(state.stagingBundle) || !absent(state.previousBundle) ||
       !absent(state.failedBundle)) {
-    return fail("staging already exists");
+    return failWith("staging already exists");
   }
   state.cleanup.push([&state] {
     (void)removeBundle(state.stagingBundle, state.applicationParent, state.job.fields.ID,
@@ -82,7 +78,7 @@ Status stage(runState& state) {
   });
 
   if (!enoughFreeSpace(state.applicationParent)) {
-    return fail("not enough free space for safe update");
+    return failWith("not enough free space for safe update");
   }
 
   if (::mkdir(state.mountDirectory.c_str(), 0700) != 0) {
@@ -98,7 +94,7 @@ Status stage(runState& state) {
       {"attach", "-nobrowse", "-readonly", "-mountpoint", state.mountDirectory, state.diskImage});
   if (!attached) return std::unexpected(attached.error());
 
-  if (!realDirectory(state.imageBundle)) return fail("update bundle missing");
+  if (!realDirectory(state.imageBundle)) return failWith("update bundle missing");
 
   progress(directory, fields.ID, "copying");
   auto copied = commandCancelable(state.cancelMarker, seconds(120), tool("ditto"),
@@ -106,10 +102,10 @@ Status stage(runState& state) {
   if (!copied) return std::unexpected(copied.error());
 
   auto identifier = plist(state.stagingBundle, "CFBundleIdentifier");
-  if (!identifier || *identifier != kBundleIdentifier) return fail("update identity invalid");
+  if (!identifier || *identifier != kBundleIdentifier) return failWith("update identity invalid");
   auto stagedVersion = plist(state.stagingBundle, "CFBundleShortVersionString");
   if (!stagedVersion || *stagedVersion != state.targetVersion) {
-    return fail("update version mismatch");
+    return failWith("update version mismatch");
   }
 
   progress(directory, fields.ID, "checking");
@@ -118,7 +114,7 @@ Status stage(runState& state) {
   if (!signature) {
     return std::unexpected(wrapError("update resource signature invalid: ", signature.error()));
   }
-  if (cancelRequested(directory)) return fail("update canceled");
+  if (cancelRequested(directory)) return failWith("update canceled");
 
   progress(directory, fields.ID, "prepared");
   return writeMarker(directory, "prepared", state.targetVersion);

@@ -51,15 +51,6 @@ std::optional<std::string> hexDecoded(const std::string& text) {
   return bytes;
 }
 
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<manifest> verifiedWithKey(const std::string& jobDirectory,
@@ -102,7 +93,9 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
   if (!digest || digest->Bytes != selected->Bytes)
     return std::unexpected(makeError("update digest mismatch"));
-  if (!equalIgnoringCase(hexDigest(digest->SHA), selected->SHA))
+  // Equal bytes are exactly a lower-case rendering equal to SHA in either letter case.
+  if (std::string_view(reinterpret_cast<const char*>(digest->SHA.data()), digest->SHA.size()) !=
+      *expected)
     return std::unexpected(makeError("update digest mismatch"));
 
   return decoded;

@@ -360,6 +360,16 @@ TEST(Json, KeyIndexPrefersAnExactMatch) {
   EXPECT_EQ(jsonKeyIndex("x", {}), -1);
 }
 
+// Success when `message` is empty, otherwise the failure with exactly that text.
+void expectOutcome(const Status& outcome, const std::string& message) {
+  if (message.empty()) {
+    EXPECT_TRUE(outcome) << outcome.error().message;
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, message);
+  }
+}
+
 TEST(Json, DecodesIntegers) {
   struct row {
     const char* name;
@@ -402,12 +412,7 @@ TEST(Json, DecodesIntegers) {
     ASSERT_TRUE(parsed) << parsed.error().message;
     std::int64_t field = unchanged;
     auto decoded = decodeInt64(*parsed, field);
-    if (std::string(r.message).empty()) {
-      EXPECT_TRUE(decoded) << decoded.error().message;
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error().message, r.message);
-    }
+    expectOutcome(decoded, r.message);
     EXPECT_EQ(field, r.value);
   }
 }
@@ -434,12 +439,7 @@ TEST(Json, DecodesStringFields) {
     ASSERT_TRUE(parsed) << parsed.error().message;
     std::string field = "before";
     auto decoded = decodeString(*parsed, field);
-    if (std::string(r.message).empty()) {
-      EXPECT_TRUE(decoded) << decoded.error().message;
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error().message, r.message);
-    }
+    expectOutcome(decoded, r.message);
     EXPECT_EQ(field, r.value);
   }
 }
