@@ -20,46 +20,30 @@
 #include "verify/artifact_rules.h"
 #include "verify/image_digest.h"
 #include "verify/openssl_ptr.h"
+#include "verify/signature.h"
+#include "verify/verified.h"
 #include "verify/version.h"
 
 namespace bootstrap {
 namespace {
 
-// The bootstrap reads at most this much of a manifest; a longer one could never pass.
-constexpr std::int64_t kManifestCap = 65536;
 constexpr std::int64_t kKeyFileCap = 16384;
-constexpr std::size_t kSignatureBytes = 64;
 
-Error failure(std::string text) { return makeError(std::move(text)); }
-
-Error opensslFailure(std::string_view what) {
-  return failure(std::string(what) + " failed in OpenSSL");
+std::unexpected<Error> opensslFailure(std::string_view what) {
+  return failWith(std::string(what) + " failed in OpenSSL");
 }
 
 Result<std::string> pemText(EVP_PKEY* key, bool privateHalf) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return std::unexpected(opensslFailure("allocating a buffer"));
+  if (!bio) return opensslFailure("allocating a buffer");
   int written =
       privateHalf ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                   : PEM_write_bio_PUBKEY(bio.get(), key);
-  if (written != 1) return std::unexpected(opensslFailure("writing the key as PEM"));
+  if (written != 1) return opensslFailure("writing the key as PEM");
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);
-  if (length <= 0 || data == nullptr)
-    return std::unexpected(opensslFailure("writing the key as PEM"));
+  if (length <= 0 || data == nullptr) return opensslFailure("writing the key as PEM");
   return std::string(data, static_cast<std::size_t>(length));
-}
-
-Status writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    ssize_t done = ::write(fd, content.data(), content.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return {};
 }
 
 Result<ScopedFd> createNew(const std::string& path, mode_t mode) {
@@ -105,9 +89,9 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 
 Status generateKeys(const std::string& privatePath, const std::string& publicPath) {
   if (privatePath == publicPath)
-    return std::unexpected(failure("the private and the public key need two different files"));
+    return failWith("the private and the public key need two different files");
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return std::unexpected(opensslFailure("generating an Ed25519 key"));
+  if (!key) return opensslFailure("generating an Ed25519 key");
   auto privatePem = pemText(key.get(), true);
   if (!privatePem) return std::unexpected(privatePem.error());
   auto publicPem = pemText(key.get(), false);
@@ -139,19 +123,18 @@ Status generateKeys(const std::string& privatePath, const std::string& publicPat
 Status writeManifest(const std::string& version, bool preview,
                      const std::vector<imageSource>& images, const std::string& outPath) {
   if (!validVersion(version))
-    return std::unexpected(failure("version \"" + version +
-                                   "\" is not MAJOR.MINOR.PATCH of numbers from 0 to 999999 "
-                                   "without leading zeros"));
-  if (images.empty()) return std::unexpected(failure("at least one --image is needed"));
+    return failWith("version \"" + version +
+                    "\" is not MAJOR.MINOR.PATCH of numbers from 0 to 999999 "
+                    "without leading zeros");
+  if (images.empty()) return failWith("at least one --image is needed");
   if (images.size() > kMostArtifacts)
-    return std::unexpected(
-        failure("at most " + std::to_string(kMostArtifacts) + " images per manifest"));
+    return failWith("at most " + std::to_string(kMostArtifacts) + " images per manifest");
   std::set<std::string> architectures;
   for (const imageSource& image : images) {
     if (image.Arch.empty() || image.Path.empty())
-      return std::unexpected(failure("--image needs ARCH=PATH with both parts"));
+      return failWith("--image needs ARCH=PATH with both parts");
     if (!architectures.insert(image.Arch).second)
-      return std::unexpected(failure("two images for architecture \"" + image.Arch + "\""));
+      return failWith("two images for architecture \"" + image.Arch + "\"");
   }
 
   std::string text = "{\"version\":\"" + version + "\",\"artifacts\":[";
@@ -160,9 +143,8 @@ Status writeManifest(const std::string& version, bool preview,
     auto facts = measureImage(image.Path);
     if (!facts) return std::unexpected(facts.error());
     if (facts->Bytes < kSmallestImage || facts->Bytes > kLargestImage)
-      return std::unexpected(failure(image.Path + ": " + std::to_string(facts->Bytes) +
-                                     " bytes, outside " + std::to_string(kSmallestImage) + " to " +
-                                     std::to_string(kLargestImage)));
+      return failWith(image.Path + ": " + std::to_string(facts->Bytes) + " bytes, outside " +
+                      std::to_string(kSmallestImage) + " to " + std::to_string(kLargestImage));
     if (!first) text += ',';
     first = false;
     text += writeJsonObject({{"arch", image.Arch},
@@ -172,8 +154,7 @@ Status writeManifest(const std::string& version, bool preview,
   }
   text += "]}\n";
   if (static_cast<std::int64_t>(text.size()) > kManifestCap)
-    return std::unexpected(
-        failure("the manifest would exceed " + std::to_string(kManifestCap) + " bytes"));
+    return failWith("the manifest would exceed " + std::to_string(kManifestCap) + " bytes");
   return atomic(outPath, text);
 }
 
@@ -184,17 +165,17 @@ Status signManifest(const std::string& keyPath, const std::string& manifestPath,
   auto message = readCapped(manifestPath, kManifestCap);
   if (!message) return std::unexpected(message.error());
 
-  if (keyText->size() > INT_MAX) return std::unexpected(failure(keyPath + ": too large"));
+  if (keyText->size() > INT_MAX) return failWith(keyPath + ": too large");
   BioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
-  if (!bio) return std::unexpected(opensslFailure("allocating a buffer"));
+  if (!bio) return opensslFailure("allocating a buffer");
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-  if (!key) return std::unexpected(failure(keyPath + ": no unencrypted private key in PEM form"));
+  if (!key) return failWith(keyPath + ": no unencrypted private key in PEM form");
   if (EVP_PKEY_is_a(key.get(), "ED25519") != 1)
-    return std::unexpected(failure(keyPath + ": not an Ed25519 private key"));
+    return failWith(keyPath + ": not an Ed25519 private key");
 
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-    return std::unexpected(opensslFailure("preparing the signature"));
+    return opensslFailure("preparing the signature");
   unsigned char signature[kSignatureBytes];
   std::size_t length = sizeof signature;
   static const unsigned char kNothing = 0;
@@ -202,7 +183,7 @@ Status signManifest(const std::string& keyPath, const std::string& manifestPath,
       message->empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message->data());
   if (EVP_DigestSign(ctx.get(), signature, &length, bytes, message->size()) != 1 ||
       length != kSignatureBytes)
-    return std::unexpected(opensslFailure("signing"));
+    return opensslFailure("signing");
   return atomic(outPath, std::string_view(reinterpret_cast<const char*>(signature), length));
 }
 

@@ -78,32 +78,31 @@ Result<validatedJob> load(const std::string& jobPath) {
   if (!decoded) return std::unexpected(decoded.error());
   const job& fields = *decoded;
 
-  if (!validFields(fields)) return std::unexpected(makeError("invalid job"));
+  if (!validFields(fields)) return failWith("invalid job");
 
   std::string data;
-  if (!resolvesToItself(fields.Data, &data))
-    return std::unexpected(makeError("invalid data directory"));
+  if (!resolvesToItself(fields.Data, &data)) return failWith("invalid data directory");
 
   std::string directory = joinPath({data, "updates/mac", fields.ID});
   auto jobFileDirectory = resolveSymlinks(dirPart(jobPath));
   if (!jobFileDirectory || *jobFileDirectory != directory || baseName(jobPath) != "job.json") {
-    return std::unexpected(makeError("invalid job directory"));
+    return failWith("invalid job directory");
   }
 
   std::string app;
   if (!resolvesToItself(fields.App, &app) || app.starts_with("/Volumes/") ||
       app.find("/AppTranslocation/") != std::string::npos) {
-    return std::unexpected(makeError("install Holvirac in Applications first"));
+    return failWith("install Holvirac in Applications first");
   }
 
   struct stat st;
   if (::lstat(fields.App.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return std::unexpected(makeError("invalid installed application"));
+    return failWith("invalid installed application");
   }
 
   auto identifier = plist(fields.App, "CFBundleIdentifier");
   if (!identifier || *identifier != kBundleIdentifier) {
-    return std::unexpected(makeError("unexpected installed application"));
+    return failWith("unexpected installed application");
   }
 
   return validatedJob{fields, std::move(directory)};

@@ -14,19 +14,24 @@ namespace {
 [[nodiscard]] Status writeWhole(const std::string& path, std::string_view content) {
   ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
+  RETURN_IF_ERROR(writeAll(file.fd, content, path));
+  if (file.reset() != 0) return std::unexpected(systemError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status writeAll(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
-    const ssize_t n = ::write(file.fd, content.data(), content.size());
+    const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(systemError("write", path, errno));
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (file.reset() != 0) return std::unexpected(systemError("close", path, errno));
   return {};
 }
-
-}  // namespace
 
 Status atomic(const std::string& path, std::string_view content) {
   const std::string temporary = path + ".next";

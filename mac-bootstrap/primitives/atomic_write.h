@@ -12,4 +12,8 @@ namespace bootstrap {
 // first open/write/close error naming the temporary, or the rename error.
 [[nodiscard]] Status atomic(const std::string& path, std::string_view content);
 
+// Writes all of `content` to `fd`, over short writes and EINTR; `path` names the file in
+// the error ("write PATH: REASON").
+[[nodiscard]] Status writeAll(int fd, std::string_view content, const std::string& path);
+
 }  // namespace bootstrap

@@ -32,8 +32,7 @@ Result<std::string> limited(const std::string& path, std::int64_t cap) {
     content.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
-  if (static_cast<std::int64_t>(content.size()) > cap)
-    return std::unexpected(makeError("file too large"));
+  if (static_cast<std::int64_t>(content.size()) > cap) return failWith("file too large");
   return content;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace bootstrap {
 
@@ -19,6 +20,11 @@ using Result = std::expected<T, Error>;
 
 // A plain error with exactly this text.
 [[nodiscard]] Error makeError(std::string message);
+
+// Fails a Status or Result with exactly this text: `return failWith("update canceled");`.
+[[nodiscard]] inline std::unexpected<Error> failWith(std::string message) {
+  return std::unexpected(makeError(std::move(message)));
+}
 
 // An error whose text is `before` + inner's text + `after`, keeping `inner` as its cause.
 // Written this way (not by substituting "%w" in a format) so that no text can inject a verb.

@@ -51,14 +51,14 @@ std::string signalDescription(int signal) {
 Status exitStatusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     if (WEXITSTATUS(waitStatus) == 0) return {};
-    return std::unexpected(makeError("exit status " + std::to_string(WEXITSTATUS(waitStatus))));
+    return failWith("exit status " + std::to_string(WEXITSTATUS(waitStatus)));
   }
   if (WIFSIGNALED(waitStatus)) {
     std::string text = "signal: " + signalDescription(WTERMSIG(waitStatus));
     if (WCOREDUMP(waitStatus)) text += " (core dumped)";
-    return std::unexpected(makeError(std::move(text)));
+    return failWith(std::move(text));
   }
-  return std::unexpected(makeError("exit status unknown"));
+  return failWith("exit status unknown");
 }
 
 }  // namespace bootstrap

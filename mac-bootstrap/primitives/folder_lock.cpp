@@ -12,7 +12,7 @@ Result<ScopedFd> lockFolder(const std::string& directory) {
   if (!folder.valid()) return std::unexpected(systemError("open", directory, errno));
   while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(makeError(folderLockHeld));
+    if (errno == EWOULDBLOCK) return failWith(folderLockHeld);
     return std::unexpected(systemError("flock", directory, errno));
   }
   return folder;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "primitives/hex.h"
+
 namespace bootstrap {
 
 namespace {
@@ -74,8 +76,6 @@ void appendUtf8(std::string& out, char32_t r) {
   }
 }
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 // The offending byte as it appears in an error text; ASCII only, so that the message
 // itself is valid text whatever the input was.
 std::string quoteChar(unsigned char c) {
@@ -94,7 +94,10 @@ std::string quoteChar(unsigned char c) {
       break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  return std::string{'\'', '\\', 'x', hexDigits[c >> 4], hexDigits[c & 0x0F], '\''};
+  std::string text = "'\\x";
+  appendHexByte(text, c);
+  text += '\'';
+  return text;
 }
 
 Error invalidChar(unsigned char c, std::string_view context) {
@@ -126,19 +129,12 @@ void skipSpace(reader& r) {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hexadecimal digits after "\u"; r.pos is at the first of them.
 Result<char32_t> readHex4(reader& r) {
   char32_t value = 0;
   for (int i = 0; i < 4; ++i) {
     if (atEnd(r)) return std::unexpected(unexpectedEnd());
-    const int digit = hexValue(peek(r));
+    const int digit = hexDigitValue(peek(r));
     if (digit < 0)
       return std::unexpected(invalidChar(peek(r), "in \\u hexadecimal character escape"));
     value = (value << 4) | static_cast<char32_t>(digit);
@@ -153,7 +149,7 @@ char32_t takeLowSurrogate(reader& r) {
   if (rest.size() < 6 || rest[0] != '\\' || rest[1] != 'u') return 0;
   char32_t value = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const int digit = hexValue(static_cast<unsigned char>(rest[i]));
+    const int digit = hexDigitValue(static_cast<unsigned char>(rest[i]));
     if (digit < 0) return 0;
     value = (value << 4) | static_cast<char32_t>(digit);
   }
@@ -345,7 +341,7 @@ Status readDocument(reader& r, jsonValue& root) {
     if (atEnd(r)) return std::unexpected(unexpectedEnd());
     const unsigned char c = peek(r);
     if (c == '[' || c == '{') {
-      if (open.size() >= maxDepth) return std::unexpected(makeError("exceeded max depth"));
+      if (open.size() >= maxDepth) return failWith("exceeded max depth");
       const bool isArray = c == '[';
       slot->kind = isArray ? jsonValue::Kind::Array : jsonValue::Kind::Object;
       ++r.pos;
@@ -468,8 +464,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += hexDigits[c >> 4];
-            out += hexDigits[c & 0x0F];
+            appendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }

@@ -107,8 +107,7 @@ Result<std::string> resolveSymlinks(std::string_view path) {
       resolved = std::move(candidate);
       continue;
     }
-    if (++links > kMaxLinks)
-      return std::unexpected(makeError("too many links in " + std::string(path)));
+    if (++links > kMaxLinks) return failWith("too many links in " + std::string(path));
     std::string target(static_cast<size_t>(st.st_size) + PATH_MAX + 1, '\0');
     ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(systemError("readlink", candidate, errno));

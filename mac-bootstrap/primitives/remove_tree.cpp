@@ -98,8 +98,8 @@ Status reopenParent(const std::string& root, std::vector<frame>& frames, DIR* ch
                                        reopened.error().err));
   }
   if (reopened->device != parent.device || reopened->inode != parent.inode) {
-    return std::unexpected(makeError("remove " + framePath(root, frames, frames.size()) +
-                                     ": directory moved during removal"));
+    return failWith("remove " + framePath(root, frames, frames.size()) +
+                    ": directory moved during removal");
   }
   parent.stream = std::move(reopened->stream);
   return {};
@@ -186,12 +186,17 @@ Status removeDirectoryAt(int parentFd, const std::string& name, const std::strin
   return {};
 }
 
+int openDirectory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 Status removeTree(const std::string& path) {
   const std::string parent = dirPart(path);
-  ScopedFd parentFd;
-  do {
-    parentFd = ScopedFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } while (!parentFd.valid() && errno == EINTR);
+  const ScopedFd parentFd(openDirectory(parent));
   if (!parentFd.valid()) return std::unexpected(systemError("open", parent, errno));
   return removeDirectoryAt(parentFd.fd, baseName(path), path, systemError("open", path, ENOTDIR));
 }

@@ -15,7 +15,11 @@ namespace bootstrap {
 [[nodiscard]] Status removeDirectoryAt(int parentFd, const std::string& name,
                                        const std::string& path, const Error& notDirectory);
 
-// The same for the directory at `path`.
+// Opens the directory at `path` for reading, close-on-exec, retrying after EINTR. Returns
+// -1 with errno set on failure.
+[[nodiscard]] int openDirectory(const std::string& path);
+
+// The same as removeDirectoryAt for the directory at `path`.
 [[nodiscard]] Status removeTree(const std::string& path);
 
 }  // namespace bootstrap

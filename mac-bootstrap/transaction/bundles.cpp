@@ -1,8 +1,6 @@
 #include "transaction/bundles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -34,7 +32,7 @@ Status removeBundle(const std::string& path, const std::string& applicationParen
                     const std::string& id, const std::string& kind) {
   const std::string name = siblingName(kind, id);
   if (dirPart(path) != applicationParent || baseName(path) != name)
-    return std::unexpected(makeError("cleanup escaped application parent"));
+    return failWith("cleanup escaped application parent");
 
   // The guards are lexical; from here on the entry they approved, `name` in the
   // application parent, is the one examined and removed, whatever ".." in `path` would
@@ -43,20 +41,16 @@ Status removeBundle(const std::string& path, const std::string& applicationParen
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(makeError("cleanup target invalid"));
+    return failWith("cleanup target invalid");
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(makeError("cleanup target invalid"));
+  if (!S_ISDIR(st.st_mode)) return failWith("cleanup target invalid");
 
-  int fd;
-  do {
-    fd = ::open(applicationParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const ScopedFd parentFd(openDirectory(applicationParent));
+  if (!parentFd.valid()) {
     const int err = errno;
     if (err == ENOENT) return {};
     return std::unexpected(systemError("open", applicationParent, err));
   }
-  const ScopedFd parentFd(fd);
   return removeDirectoryAt(parentFd.fd, name, target, makeError("cleanup target invalid"));
 }
 

@@ -34,7 +34,7 @@ void awaitExit(std::shared_ptr<launchedChild> child) {
   if (r == child->pid) {
     child->exitItem = exitStatusOf(waitStatus);
   } else {
-    child->exitItem = std::unexpected(makeError("wait: " + errnoText(errno)));
+    child->exitItem = failWith("wait: " + errnoText(errno));
   }
   child->changed.notify_all();
 }
@@ -60,16 +60,15 @@ Result<startedProcess> launch(const std::string& bundle, const std::string& argu
     int ignored;
     while (::waitpid(child->pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(makeError("start exit waiter: " + errnoText(failure.code().value())));
+    return failWith("start exit waiter: " + errnoText(failure.code().value()));
   }
   return startedProcess{std::move(child)};
 }
 
 Status signalProcess(const startedProcess& process, int signal) {
   std::lock_guard<std::mutex> hold(process.child->lock);
-  if (process.child->reaped) return std::unexpected(makeError("process already finished"));
-  if (::kill(process.child->pid, signal) != 0)
-    return std::unexpected(makeError("signal: " + errnoText(errno)));
+  if (process.child->reaped) return failWith("process already finished");
+  if (::kill(process.child->pid, signal) != 0) return failWith("signal: " + errnoText(errno));
   return {};
 }
 

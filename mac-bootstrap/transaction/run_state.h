@@ -41,11 +41,6 @@ struct runState {
 // after a swap that was attempted but left it in place.
 void recoverPreparationFailure(runState& state);
 
-// Ends a step of the transaction with a message of its own.
-[[nodiscard]] inline Status failWith(std::string message) {
-  return std::unexpected(makeError(std::move(message)));
-}
-
 // "--holvirac-update-ticket=ID" and "--holvirac-update-rollback=ID".
 [[nodiscard]] std::string ticketArgument(const std::string& id);
 [[nodiscard]] std::string rollbackArgument(const std::string& id);

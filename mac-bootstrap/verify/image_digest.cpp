@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "primitives/hex.h"
 #include "verify/openssl_ptr.h"
 
 namespace bootstrap {
@@ -46,15 +47,6 @@ Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string&
   return result;
 }
 
-std::string hexDigest(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
-  return text;
-}
+std::string hexDigest(const std::array<unsigned char, 32>& digest) { return hexEncoded(digest); }
 
 }  // namespace bootstrap

@@ -16,9 +16,7 @@
 namespace bootstrap {
 namespace {
 
-constexpr std::size_t kSignatureBytes = 64;
-
-Error signatureInvalid() { return makeError("update signature invalid"); }
+constexpr const char* kSignatureInvalid = "update signature invalid";
 
 // The parser's first reason from the error queue (the later ones only say where it was
 // nested), as "LIBRARY: REASON" in lower case; the numeric codes and source locations of
@@ -64,23 +62,23 @@ Status ed25519Verified(std::string_view keyPem, std::string_view message,
   std::string der;
   if (!firstPemBlock(keyPem, der)) {
     ERR_clear_error();
-    return std::unexpected(makeError("public key unavailable"));
+    return failWith("public key unavailable");
   }
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = cursor + der.size();
   PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key) return std::unexpected(parserError());
-  if (cursor != end) return std::unexpected(makeError("public key parse error: trailing data"));
+  if (cursor != end) return failWith("public key parse error: trailing data");
 
-  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) return std::unexpected(signatureInvalid());
-  if (signature.size() != kSignatureBytes) return std::unexpected(signatureInvalid());
+  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) return failWith(kSignatureInvalid);
+  if (signature.size() != kSignatureBytes) return failWith(kSignatureInvalid);
 
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return std::unexpected(signatureInvalid());
+  if (!ctx) return failWith(kSignatureInvalid);
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     ERR_clear_error();
-    return std::unexpected(signatureInvalid());
+    return failWith(kSignatureInvalid);
   }
   static const unsigned char kNothing = 0;
   const auto* messageBytes =
@@ -89,7 +87,7 @@ Status ed25519Verified(std::string_view keyPem, std::string_view message,
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                        signature.size(), messageBytes, message.size());
   ERR_clear_error();
-  if (verdict != 1) return std::unexpected(signatureInvalid());
+  if (verdict != 1) return failWith(kSignatureInvalid);
   return {};
 }
 

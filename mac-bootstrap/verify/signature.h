@@ -1,11 +1,15 @@
 // Ed25519 verification of a message with a public key given as PEM text.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "primitives/error.h"
 
 namespace bootstrap {
+
+// The length of an Ed25519 signature in bytes.
+inline constexpr std::size_t kSignatureBytes = 64;
 
 // Verifies a pure Ed25519 signature (no pre-hash, empty context) of `message` with the
 // key in the first PEM block of `keyPem`, whose content must be a SubjectPublicKeyInfo.

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "build_config.h"
 #include "primitives/bounded_read.h"
+#include "primitives/hex.h"
 #include "primitives/paths.h"
 #include "primitives/scoped_fd.h"
 #include "verify/artifact_rules.h"
@@ -20,7 +20,6 @@
 namespace bootstrap {
 namespace {
 
-constexpr std::int64_t kManifestCap = 65536;
 constexpr std::int64_t kSignatureCap = 128;
 constexpr std::size_t kDigestBytes = 32;
 
@@ -28,27 +27,6 @@ bool selectable(const artifact& record, const std::string& version) {
   if (record.Arch != kArchitectureTag) return false;
   return record.File == artifactFileName(version, record.Arch, true) ||
          record.File == artifactFileName(version, record.Arch, false);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hexadecimal text to bytes, either letter case; nothing on a bad digit or odd length.
-std::optional<std::string> hexDecoded(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = hexValue(text[i]);
-    int low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high << 4 | low);
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -63,11 +41,9 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
 
   auto decoded = decodeManifest(*manifestBytes);
-  if (!decoded) return std::unexpected(makeError("update version invalid"));
-  if (!newer(decoded->Version, installedVersion))
-    return std::unexpected(makeError("update version invalid"));
-  if (decoded->Artifacts.size() > kMostArtifacts)
-    return std::unexpected(makeError("update version invalid"));
+  if (!decoded) return failWith("update version invalid");
+  if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
+  if (decoded->Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
 
   const artifact* selected = nullptr;
   std::size_t kept = 0;
@@ -76,14 +52,13 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
     selected = &record;
     ++kept;
   }
-  if (kept != 1) return std::unexpected(makeError("update architecture invalid"));
+  if (kept != 1) return failWith("update architecture invalid");
 
   if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
-    return std::unexpected(makeError("update size invalid"));
+    return failWith("update size invalid");
 
   auto expected = hexDecoded(selected->SHA);
-  if (!expected || expected->size() != kDigestBytes)
-    return std::unexpected(makeError("update digest invalid"));
+  if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
   ScopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -91,12 +66,11 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
 
   // One byte beyond the declared size is enough to tell a longer image.
   auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
-  if (!digest || digest->Bytes != selected->Bytes)
-    return std::unexpected(makeError("update digest mismatch"));
+  if (!digest || digest->Bytes != selected->Bytes) return failWith("update digest mismatch");
   // Equal bytes are exactly a lower-case rendering equal to SHA in either letter case.
   if (std::string_view(reinterpret_cast<const char*>(digest->SHA.data()), digest->SHA.size()) !=
       *expected)
-    return std::unexpected(makeError("update digest mismatch"));
+    return failWith("update digest mismatch");
 
   return decoded;
 }

@@ -1,6 +1,7 @@
 // Verification of a job directory's manifest, signature and disk image.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@
 #include "verify/manifest.h"
 
 namespace bootstrap {
+
+// The most of a manifest that is read; a longer one is refused.
+inline constexpr std::int64_t kManifestCap = 65536;
 
 // Checks, in order: the manifest and signature reads, the key, the Ed25519 signature,
 // decoding, the version rule over `installedVersion`, the artifact count, selection,
