@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
 
 namespace bootstrap {
@@ -37,9 +38,7 @@ Status atomic(const std::string& path, std::string_view content) {
   const std::string temporary = path + ".next";
   RETURN_IF_ERROR(writeWhole(temporary, content));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    // A file cannot replace a directory; say so the same way on every platform.
-    const int err = errno == EISDIR ? EEXIST : errno;
-    return std::unexpected(renameError(temporary, path, err));
+    return std::unexpected(renameError(temporary, path, renameErrno(errno)));
   }
   return {};
 }

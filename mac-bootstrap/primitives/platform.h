@@ -27,6 +27,22 @@ struct fileSystemInfo {
 // False when either cannot be examined.
 [[nodiscard]] bool sameFileSystem(const std::string& a, const std::string& b);
 
+// Renames `from` to `to` in one step unless anything exists at `to`, an empty directory
+// included. Returns 0, or the errno of the refusal ("file exists") or failure.
+[[nodiscard]] int renameNoReplace(const std::string& from, const std::string& to);
+
+// The errno of a failed rename() as the user is told it: a file that cannot replace a
+// directory reads "file exists" on every platform.
+[[nodiscard]] int renameErrno(int err);
+
+// True when unlink of an entry failed because the entry is a directory (Linux says EISDIR,
+// macOS EPERM).
+[[nodiscard]] bool unlinkRefusedForDirectory(int err);
+
+// A pipe whose two ends are close-on-exec. Returns 0 or the errno of the failure; on
+// failure no descriptor stays open.
+[[nodiscard]] int makeCloexecPipe(int ends[2]);
+
 // How a child process is started.
 struct spawnRequest {
   std::string program;                 // absolute path, executed directly

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "primitives/paths.h"
+#include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
 
 namespace bootstrap {
@@ -112,9 +113,9 @@ Status removeEntry(const std::string& root, std::vector<frame>& frames, const ch
   const int dirFd = ::dirfd(frames.back().stream.get());
   if (type != DT_DIR && type != DT_UNKNOWN) {
     if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return {};
-    // Replaced by a directory since it was listed (Linux says EISDIR, macOS EPERM).
+    // Replaced by a directory since it was listed.
     const int err = errno;
-    if (err != EISDIR && err != EPERM)
+    if (!unlinkRefusedForDirectory(err))
       return std::unexpected(entryError("remove", root, frames, name, err));
   }
   ScopedFd fd(openDirectoryAt(dirFd, name));

@@ -90,18 +90,6 @@ struct childProcess {
   }
 };
 
-// A close-on-exec pipe. pipe2 is missing on macOS; the moment between pipe and fcntl is
-// harmless because spawnProcess passes no descriptor above 2 to any child.
-int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
-  int ends[2];
-  if (::pipe(ends) != 0) return errno;
-  readEnd = ScopedFd(ends[0]);
-  writeEnd = ScopedFd(ends[1]);
-  if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
-    return errno;
-  return 0;
-}
-
 int pollTimeout(int a, int b) {
   if (a < 0) return b;
   if (b < 0) return a;
@@ -125,9 +113,11 @@ Result<std::string> commandCancelable(const std::string& cancelMarker,
     return std::unexpected(wrapError(tool + " timed out: ", makeError(*cancel.reason)));
   };
 
-  ScopedFd readEnd, writeEnd;
-  if (int err = makePipe(readEnd, writeEnd); err != 0)
+  int ends[2];
+  if (int err = makeCloexecPipe(ends); err != 0)
     return std::unexpected(wrapError(tool + ": ", systemError("fork/exec", program, err), ": "));
+  ScopedFd readEnd(ends[0]);
+  ScopedFd writeEnd(ends[1]);
 
   spawnRequest request;
   request.program = program;

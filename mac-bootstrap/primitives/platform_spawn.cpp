@@ -1,27 +1,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "primitives/platform.h"
-
-#if defined(__APPLE__)
-#include <sys/mount.h>
-#include <sys/param.h>
-#else
-#include <sys/vfs.h>
-#endif
-
 #include <cerrno>
-#include <cstring>
 
+#include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
 
 namespace bootstrap {
 namespace {
-
-static_assert(sizeof(fsid_t) == 8, "the file-system identifier is two 32-bit words");
 
 // Marks every descriptor from 3 up close-on-exec. Runs in the child between fork and
 // exec, so only async-signal-safe calls; `openMax` was read before the fork.
@@ -65,29 +53,6 @@ int descriptorLimit() {
 
 }  // namespace
 
-Result<fileSystemInfo> fileSystemOf(const std::string& path) {
-  struct statfs info;
-  if (::statfs(path.c_str(), &info) != 0)
-    return std::unexpected(systemError("statfs", path, errno));
-  fileSystemInfo result;
-  result.availableBlocks = static_cast<std::uint64_t>(info.f_bavail);
-  // f_bsize is a 32-bit field on macOS and a long on Linux.
-  result.blockSize = static_cast<std::uint64_t>(info.f_bsize);
-  std::memcpy(result.id.data(), &info.f_fsid, result.id.size());
-  return result;
-}
-
-bool sameFileSystem(const std::string& a, const std::string& b) {
-  auto first = fileSystemOf(a);
-  auto second = fileSystemOf(b);
-  if (!first || !second || first->id != second->id) return false;
-  // Linux gives some file systems (tmpfs, overlay mounts of one kind) equal or zero
-  // identifiers; the device number tells their mounts apart.
-  struct stat firstInfo, secondInfo;
-  if (::stat(a.c_str(), &firstInfo) != 0 || ::stat(b.c_str(), &secondInfo) != 0) return false;
-  return firstInfo.st_dev == secondInfo.st_dev;
-}
-
 Result<pid_t> spawnProcess(const spawnRequest& request) {
   auto startError = [&](int err) {
     return std::unexpected(systemError("fork/exec", request.program, err));
@@ -118,13 +83,7 @@ Result<pid_t> spawnProcess(const spawnRequest& request) {
   };
 
   int reportPipe[2];
-#if defined(__APPLE__)
-  if (::pipe(reportPipe) != 0) return startError(errno);
-  ::fcntl(reportPipe[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(reportPipe[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(reportPipe, O_CLOEXEC) != 0) return startError(errno);
-#endif
+  if (int err = makeCloexecPipe(reportPipe); err != 0) return startError(err);
   ScopedFd reportRead(reportPipe[0]);
   ScopedFd reportWrite(reportPipe[1]);
 
