@@ -1,8 +1,6 @@
 #include "primitives/tool_runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <csignal>
 #include <optional>
 
-#include "primitives/exit_status.h"
+#include "primitives/child_process.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
 #include "primitives/probes.h"
@@ -65,35 +63,121 @@ struct cancellation {
   }
 };
 
-struct childProcess {
-  pid_t pid = -1;
-  bool reaped = false;
-  bool killed = false;
-  bool lostStatus = false;  // waitpid found no such child
-  int status = 0;
-
-  void reapIfDone(int options) {
-    if (reaped) return;
-    int waitStatus = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &waitStatus, options)) < 0 && errno == EINTR) {
-    }
-    if (r == pid) {
-      reaped = true;
-      status = waitStatus;
-    } else if (r < 0) {
-      // The child is gone without a status (nothing else reaps it in this program).
-      reaped = true;
-      status = 0;
-      lostStatus = true;
-    }
-  }
-};
+std::unexpected<Error> timedOut(const std::string& tool, const cancellation& cancel) {
+  return std::unexpected(wrapError(tool + " timed out: ", makeError(*cancel.reason)));
+}
 
 int pollTimeout(int a, int b) {
   if (a < 0) return b;
   if (b < 0) return a;
   return std::min(a, b);
+}
+
+// One tool from its start to its end: the child, the read end of its output pipe and what
+// has been read from it.
+struct toolRun {
+  childProcess child;
+  ScopedFd output;
+  std::string text;
+  bool endOfOutput = false;
+  std::optional<int> readErrno;
+  bool killed = false;
+};
+
+// Starts the tool with its standard output and standard error on one close-on-exec pipe.
+Result<toolRun> startTool(const std::string& program, const std::vector<std::string>& arguments) {
+  int ends[2];
+  if (int err = makeCloexecPipe(ends); err != 0)
+    return std::unexpected(systemError("fork/exec", program, err));
+  toolRun run;
+  run.output = ScopedFd(ends[0]);
+  ScopedFd writeEnd(ends[1]);
+
+  spawnRequest request;
+  request.program = program;
+  request.arguments.reserve(arguments.size() + 1);
+  request.arguments.push_back(program);
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.stdoutFd = writeEnd.fd;
+  request.stderrFd = writeEnd.fd;
+  auto started = startChild(request);
+  if (!started) return std::unexpected(std::move(started.error()));
+  run.child = std::move(*started);
+  return run;  // `writeEnd` closes: the tool holds the only write end, so its end gives EOF
+}
+
+// Ends the reading after a failure; a tool that writes on gets EPIPE instead of blocking.
+void stopReading(toolRun& run, int err) {
+  run.readErrno = err;
+  run.endOfOutput = true;
+  run.output.reset();
+}
+
+// Waits for output or for the next tick of `cancel`, and takes what has arrived.
+void readSome(toolRun& run, const cancellation& cancel, Clock::time_point now) {
+  char buffer[64 * 1024];
+  pollfd entry{run.output.fd, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, cancel.msUntilNext(now));
+  if (ready < 0) {
+    if (errno != EINTR) stopReading(run, errno);
+    return;
+  }
+  if (ready == 0) return;
+  const ssize_t n = ::read(run.output.fd, buffer, sizeof buffer);
+  if (n > 0) {
+    run.text.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0) {
+    run.endOfOutput = true;
+  } else if (errno != EINTR && errno != EAGAIN) {
+    stopReading(run, errno);
+  }
+}
+
+// After the end of its output, the tool may keep running; the limit still holds.
+void awaitExit(toolRun& run, const cancellation& cancel, Clock::time_point now) {
+  if (cancel.reason) {
+    reapChild(run.child, true);
+    return;
+  }
+  if (reapChild(run.child, false)) return;
+  ::poll(nullptr, 0,
+         pollTimeout(cancel.msUntilNext(now), static_cast<int>(kExitPollPeriod.count())));
+}
+
+// Reads the tool's output until it has ended and exited, killing it once `cancel` fires.
+void readUntilExitOrStop(toolRun& run, cancellation& cancel) {
+  while (!run.endOfOutput || !run.child.reaped) {
+    const Clock::time_point now = Clock::now();
+    cancel.update(now);
+    if (cancel.reason && !run.killed && !run.child.reaped) {
+      // Only the tool itself: whatever it started is left to end on its own.
+      (void)signalChild(run.child, SIGKILL);
+      run.killed = true;
+    }
+    if (run.endOfOutput) {
+      awaitExit(run, cancel, now);
+    } else {
+      readSome(run, cancel, now);
+    }
+  }
+  run.output.reset();
+}
+
+// The tool's output, or the error that names the tool and carries the cause.
+Result<std::string> finishTool(toolRun& run, cancellation& cancel, const std::string& tool) {
+  const bool statusLost = run.child.lostErrno != 0;
+  Status ended = childOutcome(run.child);
+  if (ended && !run.readErrno) return std::move(run.text);
+
+  // A cancellation that was due by now decides the text, whatever the tool did.
+  cancel.update(Clock::now());
+  if (cancel.reason) return timedOut(tool, cancel);
+
+  Error inner = run.readErrno && !statusLost ? systemError("read", "output", *run.readErrno)
+                                             : std::move(ended.error());
+  std::string_view shown = trimSpace(run.text);
+  shown = shown.substr(0, std::min(shown.size(), kOutputInErrorMax));
+  return std::unexpected(wrapError(tool + ": ", std::move(inner), ": " + std::string(shown)));
 }
 
 }  // namespace
@@ -107,99 +191,16 @@ Result<std::string> commandCancelable(const std::string& cancelMarker,
   cancel.watchMarker = !cancelMarker.empty();
   cancel.marker = cancelMarker;
   cancel.nextLook = start + kMarkerPeriod;
-
   const std::string tool = baseName(program);
-  auto timedOut = [&] {
-    return std::unexpected(wrapError(tool + " timed out: ", makeError(*cancel.reason)));
-  };
 
-  int ends[2];
-  if (int err = makeCloexecPipe(ends); err != 0)
-    return std::unexpected(wrapError(tool + ": ", systemError("fork/exec", program, err), ": "));
-  ScopedFd readEnd(ends[0]);
-  ScopedFd writeEnd(ends[1]);
-
-  spawnRequest request;
-  request.program = program;
-  request.arguments.reserve(arguments.size() + 1);
-  request.arguments.push_back(program);
-  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  request.stdoutFd = writeEnd.fd;
-  request.stderrFd = writeEnd.fd;
-  Result<pid_t> started = spawnProcess(request);
-  writeEnd.reset();  // the tool holds the only write end now, so its end gives EOF
-  if (!started) {
+  auto run = startTool(program, arguments);
+  if (!run) {
     cancel.update(Clock::now());
-    if (cancel.reason) return timedOut();
-    return std::unexpected(wrapError(tool + ": ", std::move(started.error()), ": "));
+    if (cancel.reason) return timedOut(tool, cancel);
+    return std::unexpected(wrapError(tool + ": ", std::move(run.error()), ": "));
   }
-
-  childProcess child;
-  child.pid = *started;
-  std::string output;
-  bool endOfOutput = false;
-  std::optional<int> readErrno;
-  char buffer[64 * 1024];
-
-  while (!endOfOutput || !child.reaped) {
-    Clock::time_point now = Clock::now();
-    cancel.update(now);
-    if (cancel.reason && !child.killed && !child.reaped) {
-      // Only the tool itself: whatever it started is left to end on its own.
-      ::kill(child.pid, SIGKILL);
-      child.killed = true;
-    }
-
-    if (endOfOutput) {
-      // The tool may keep running after closing its output; the limit still holds.
-      if (cancel.reason) {
-        child.reapIfDone(0);
-        continue;
-      }
-      child.reapIfDone(WNOHANG);
-      if (child.reaped) break;
-      const int wait =
-          pollTimeout(cancel.msUntilNext(now), static_cast<int>(kExitPollPeriod.count()));
-      ::poll(nullptr, 0, wait);
-      continue;
-    }
-
-    pollfd entry{readEnd.fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, cancel.msUntilNext(now));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      readErrno = errno;
-      endOfOutput = true;
-      readEnd.reset();  // a tool that writes on gets EPIPE instead of blocking
-      continue;
-    }
-    if (ready == 0) continue;
-    const ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      endOfOutput = true;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      readErrno = errno;
-      endOfOutput = true;
-      readEnd.reset();
-    }
-  }
-  readEnd.reset();
-
-  Status ended = exitStatusOf(child.status);
-  if (ended && !readErrno && !child.lostStatus) return output;
-
-  // A cancellation that was due by now decides the text, whatever the tool did.
-  cancel.update(Clock::now());
-  if (cancel.reason) return timedOut();
-
-  Error inner = child.lostStatus ? makeError("wait: " + errnoText(ECHILD))
-                : readErrno      ? systemError("read", "output", *readErrno)
-                                 : std::move(ended.error());
-  std::string_view shown = trimSpace(output);
-  shown = shown.substr(0, std::min(shown.size(), kOutputInErrorMax));
-  return std::unexpected(wrapError(tool + ": ", std::move(inner), ": " + std::string(shown)));
+  readUntilExitOrStop(*run, cancel);
+  return finishTool(*run, cancel, tool);
 }
 
 }  // namespace bootstrap

@@ -1,24 +1,24 @@
 // Starting the application executable of a bundle and learning of its exit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "primitives/child_process.h"
 #include "primitives/error.h"
 
 namespace bootstrap {
 
-// State shared between the main flow and the exit waiter of one launched child.
+// State shared between the main flow and the exit waiter of one launched child. The
+// waiter reaps `process` under `lock`, so a signal sent under it reaches the child or
+// nothing.
 struct launchedChild {
-  pid_t pid = -1;
+  childProcess process;
   std::mutex lock;
   std::condition_variable changed;
-  bool reaped = false;             // the waiter has collected the exit; pid may be reused
   std::optional<Status> exitItem;  // the one-slot exit queue
 };
 

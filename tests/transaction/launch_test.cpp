@@ -43,7 +43,7 @@ struct LaunchTest : ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> hold(process.child->lock);
-        if (process.child->reaped) return true;
+        if (process.child->process.reaped) return true;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -139,7 +139,7 @@ TEST_F(LaunchTest, ExitIsCollectedOnlyUnderTheSignallingLock) {
   application("exit 0");
   auto started = launch(bundle, "--holvirac-update-ticket=x");
   ASSERT_TRUE(started) << started.error().message;
-  const std::string stat = "/proc/" + std::to_string(started->child->pid) + "/stat";
+  const std::string stat = "/proc/" + std::to_string(started->child->process.pid) + "/stat";
   auto state = [&] {
     std::string text = readFile(stat);
     return text.substr(text.rfind(')') + 2, 1);
@@ -152,8 +152,8 @@ TEST_F(LaunchTest, ExitIsCollectedOnlyUnderTheSignallingLock) {
     ASSERT_EQ(state(), "Z");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(state(), "Z") << "reaped while a signal could be in flight";
-    EXPECT_FALSE(started->child->reaped);
-    EXPECT_EQ(::kill(started->child->pid, 0), 0) << "the zombie still holds its process ID";
+    EXPECT_FALSE(started->child->process.reaped);
+    EXPECT_EQ(::kill(started->child->process.pid, 0), 0) << "the zombie still holds its process ID";
   }
   EXPECT_TRUE(waitExit(*started, 10s));
   EXPECT_FALSE(signalProcess(*started, SIGTERM));
