@@ -158,6 +158,57 @@ char32_t takeLowSurrogate(reader& r) {
   return value;
 }
 
+// The escape after a backslash inside a string literal; r.pos is just past the backslash.
+Status readEscape(reader& r, std::string& out) {
+  if (atEnd(r)) return std::unexpected(unexpectedEnd());
+  const unsigned char escape = peek(r);
+  ++r.pos;
+  switch (escape) {
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'u': {
+      auto unit = readHex4(r);
+      if (!unit) return std::unexpected(std::move(unit.error()));
+      char32_t value = *unit;
+      if (value >= 0xD800 && value <= 0xDBFF) {
+        // A high surrogate pairs only with an immediately following low surrogate escape;
+        // anything else leaves it alone, and alone it reads as U+FFFD.
+        const char32_t low = takeLowSurrogate(r);
+        value = low ? 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+      } else if (value >= 0xDC00 && value <= 0xDFFF) {
+        value = 0xFFFD;
+      }
+      appendUtf8(out, value);
+      break;
+    }
+    default:
+      return std::unexpected(invalidChar(escape, "in string escape code"));
+  }
+  return {};
+}
+
 // A string literal; r.pos is at its opening quote.
 Status readString(reader& r, std::string& out) {
   ++r.pos;
@@ -185,52 +236,7 @@ Status readString(reader& r, std::string& out) {
       out += static_cast<char>(c);
       continue;
     }
-    if (atEnd(r)) return std::unexpected(unexpectedEnd());
-    const unsigned char escape = peek(r);
-    ++r.pos;
-    switch (escape) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto unit = readHex4(r);
-        if (!unit) return std::unexpected(std::move(unit.error()));
-        char32_t value = *unit;
-        if (value >= 0xD800 && value <= 0xDBFF) {
-          // A high surrogate pairs only with an immediately following low surrogate escape;
-          // anything else leaves it alone, and alone it reads as U+FFFD.
-          const char32_t low = takeLowSurrogate(r);
-          value = low ? 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
-        } else if (value >= 0xDC00 && value <= 0xDFFF) {
-          value = 0xFFFD;
-        }
-        appendUtf8(out, value);
-        break;
-      }
-      default:
-        return std::unexpected(invalidChar(escape, "in string escape code"));
-    }
+    RETURN_IF_ERROR(readEscape(r, out));
   }
 }
 
@@ -423,52 +429,57 @@ unsigned char asciiLower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+// One ASCII byte of a quoted text, escaped where JSON or the records require it.
+void appendAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    // Escaped so that a record can sit inside HTML or a script without harm.
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        appendHexByte(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        // Escaped so that a record can sit inside HTML or a script without harm.
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            appendHexByte(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+      appendAscii(out, c);
       ++i;
       continue;
     }
