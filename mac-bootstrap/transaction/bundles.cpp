@@ -28,6 +28,18 @@ std::string siblingPath(const std::string& applicationParent, const std::string&
   return joinPath({applicationParent, siblingName(kind, id)});
 }
 
+siblingPaths siblingPathsFor(const std::string& app, const std::string& jobDirectory,
+                             const std::string& id) {
+  siblingPaths paths;
+  paths.applicationParent = dirPart(app);
+  paths.staging = siblingPath(paths.applicationParent, "staging", id);
+  paths.previous = siblingPath(paths.applicationParent, "previous", id);
+  paths.failed = siblingPath(paths.applicationParent, "failed", id);
+  paths.mountDirectory = joinPath({jobDirectory, "mount"});
+  paths.imageBundle = joinPath({paths.mountDirectory, std::string(kProductName) + ".app"});
+  return paths;
+}
+
 Status removeBundle(const std::string& path, const std::string& applicationParent,
                     const std::string& id, const std::string& kind) {
   const std::string name = siblingName(kind, id);

@@ -14,6 +14,20 @@ namespace bootstrap {
 [[nodiscard]] std::string siblingPath(const std::string& applicationParent, const std::string& kind,
                                       const std::string& id);
 
+// The paths one job uses beside the installed application and in its job directory.
+struct siblingPaths {
+  std::string applicationParent;  // the directory holding the installed bundle
+  std::string staging;            // APPLICATION_PARENT/.Holvirac-staging-ID.app
+  std::string previous;           // APPLICATION_PARENT/.Holvirac-previous-ID.app
+  std::string failed;             // APPLICATION_PARENT/.Holvirac-failed-ID.app
+  std::string mountDirectory;     // JOBDIR/mount
+  std::string imageBundle;        // JOBDIR/mount/Holvirac.app
+};
+
+// The sibling paths of the job `id` for the installed bundle `app` (no trailing "/").
+[[nodiscard]] siblingPaths siblingPathsFor(const std::string& app, const std::string& jobDirectory,
+                                           const std::string& id);
+
 // Removes the sibling bundle at `path` when its directory part is `applicationParent`
 // and its name is the sibling name for `kind` and `id` ("cleanup escaped application
 // parent" otherwise), and it is a real directory ("cleanup target invalid" otherwise).

@@ -1,3 +1,5 @@
+#include "transaction/handoff.h"
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -8,7 +10,6 @@
 #include "transaction/bundles.h"
 #include "transaction/control_files.h"
 #include "transaction/launch.h"
-#include "transaction/run_state.h"
 
 namespace bootstrap {
 
@@ -24,16 +25,15 @@ constexpr auto kPollPause = milliseconds(250);
 constexpr auto kStopWait = seconds(5);
 
 // Waits for the application to commit and exit. Success means: swap now.
-Status awaitHandOff(runState& state) {
-  const std::string& directory = state.job.directory;
+Status awaitHandOff(const validatedJob& job, const std::string& targetVersion) {
+  const std::string& directory = job.directory;
   const auto deadline = Clock::now() + kHandOffWindow;
   bool acceptedWritten = false;
   for (;;) {
     if (cancelRequested(directory)) return failWith("update canceled");
-    if (markerMatches(directory, "commit", state.targetVersion)) {
-      if (!acceptedWritten)
-        RETURN_IF_ERROR(writeMarker(directory, "accepted", state.targetVersion));
-      if (!alive(state.job.fields.Parent)) return {};
+    if (markerMatches(directory, "commit", targetVersion)) {
+      if (!acceptedWritten) RETURN_IF_ERROR(writeMarker(directory, "accepted", targetVersion));
+      if (!alive(job.fields.Parent)) return {};
       acceptedWritten = true;
     }
     // Tested after the poll: a hand-off seen in the last poll still counts.
@@ -42,19 +42,39 @@ Status awaitHandOff(runState& state) {
   }
 }
 
+void launchRollback(const validatedJob& job, const verifiedUpdate& update, swapProgress& swap) {
+  swap.rollbackLaunched = true;
+  (void)launch(update.app, rollbackArgument(job.fields.ID));
+}
+
+// Renames the installed bundle to the previous one and the staging bundle into its place.
+// When the second rename fails the old application is put back and relaunched.
+Status swapBundles(const validatedJob& job, const verifiedUpdate& update, swapProgress& swap) {
+  const siblingPaths& paths = update.paths;
+  swap.attempted = true;
+  RETURN_IF_ERROR(renameExclusive(update.app, paths.previous));
+  if (auto swapped = renameExclusive(paths.staging, update.app); !swapped) {
+    (void)renameExclusive(paths.previous, update.app);
+    launchRollback(job, update, swap);
+    return std::unexpected(swapped.error());
+  }
+  return {};
+}
+
 // Puts the old application back after the new one failed to come up, and relaunches it.
-Status rollBack(runState& state, Error cause) {
-  if (auto moved = renameExclusive(state.app, state.failedBundle); !moved) {
+Status rollBack(const validatedJob& job, const verifiedUpdate& update, swapProgress& swap,
+                Error cause) {
+  const siblingPaths& paths = update.paths;
+  if (auto moved = renameExclusive(update.app, paths.failed); !moved) {
     return std::unexpected(wrapError("rollback move failed: ", moved.error()));
   }
-  if (auto restored = renameExclusive(state.previousBundle, state.app); !restored) {
-    (void)renameExclusive(state.failedBundle, state.app);
+  if (auto restored = renameExclusive(paths.previous, update.app); !restored) {
+    (void)renameExclusive(paths.failed, update.app);
     return std::unexpected(wrapError("rollback restore failed: ", restored.error()));
   }
-  (void)removeBundle(state.failedBundle, state.applicationParent, state.job.fields.ID, "failed");
-  writeStartupFailure(state.job.fields.Data, state.targetVersion);
-  state.rollbackLaunched = true;
-  (void)launch(state.app, rollbackArgument(state.job.fields.ID));
+  (void)removeBundle(paths.failed, paths.applicationParent, job.fields.ID, "failed");
+  writeStartupFailure(job.fields.Data, update.targetVersion);
+  launchRollback(job, update, swap);
   return std::unexpected(std::move(cause));
 }
 
@@ -66,49 +86,52 @@ bool stopProcess(const startedProcess& process) {
   return waitExit(process, kStopWait);
 }
 
+enum class readiness { Ready, Exited, Silent };
+
+// Waits up to the readiness window for "ready" from the new application.
+readiness awaitReadiness(const validatedJob& job, const std::string& targetVersion,
+                         const startedProcess& started) {
+  const auto deadline = Clock::now() + kReadinessWindow;
+  while (Clock::now() < deadline) {
+    // "ready" before the exit queue: a ready application that exits at once succeeded.
+    if (markerMatches(job.directory, "ready", targetVersion)) return readiness::Ready;
+    if (takeExit(started)) return readiness::Exited;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return readiness::Silent;
+}
+
 }  // namespace
 
-Status handOff(runState& state) {
-  RETURN_IF_ERROR(awaitHandOff(state));
+Status handOff(const validatedJob& job, const verifiedUpdate& update, swapProgress& swap) {
+  RETURN_IF_ERROR(awaitHandOff(job, update.targetVersion));
+  RETURN_IF_ERROR(swapBundles(job, update, swap));
 
-  state.swapAttempted = true;
-  RETURN_IF_ERROR(renameExclusive(state.app, state.previousBundle));
-  if (auto swapped = renameExclusive(state.stagingBundle, state.app); !swapped) {
-    (void)renameExclusive(state.previousBundle, state.app);
-    state.rollbackLaunched = true;
-    (void)launch(state.app, rollbackArgument(state.job.fields.ID));
-    return std::unexpected(swapped.error());
-  }
-
-  auto started = launch(state.app, ticketArgument(state.job.fields.ID));
-  if (!started) return rollBack(state, started.error());
-
-  const auto deadline = Clock::now() + kReadinessWindow;
-  for (;;) {
-    if (Clock::now() >= deadline) break;
-    // "ready" before the exit queue: a ready application that exits at once succeeded.
-    if (markerMatches(state.job.directory, "ready", state.targetVersion)) {
-      (void)removeBundle(state.previousBundle, state.applicationParent, state.job.fields.ID,
-                         "previous");
+  auto started = launch(update.app, ticketArgument(job.fields.ID));
+  if (!started) return rollBack(job, update, swap, started.error());
+  switch (awaitReadiness(job, update.targetVersion, *started)) {
+    case readiness::Ready: {
+      const siblingPaths& paths = update.paths;
+      (void)removeBundle(paths.previous, paths.applicationParent, job.fields.ID, "previous");
       return {};
     }
-    if (takeExit(*started))
-      return rollBack(state, makeError("updated application exited before ready"));
-    std::this_thread::sleep_for(kPollPause);
+    case readiness::Exited:
+      return rollBack(job, update, swap, makeError("updated application exited before ready"));
+    case readiness::Silent:
+      break;
   }
   if (!stopProcess(*started))
     return failWith("updated process could not stop; original backup retained");
-  return rollBack(state, makeError("updated application did not become ready"));
+  return rollBack(job, update, swap, makeError("updated application did not become ready"));
 }
 
-void recoverPreparationFailure(runState& state) {
-  if (!state.outcome || *state.outcome) return;
-  if (!state.swapAttempted || state.rollbackLaunched) return;
-  auto version = plist(state.app, "CFBundleShortVersionString");
-  if (!version || *version != state.installedVersion) return;
-  writePreparationFailure(state.job.fields.Data, state.targetVersion);
-  state.rollbackLaunched = true;
-  (void)launch(state.app, rollbackArgument(state.job.fields.ID));
+void recoverPreparationFailure(const validatedJob& job, const verifiedUpdate& update,
+                               const swapProgress& swap, const Status& outcome) {
+  if (outcome || !swap.attempted || swap.rollbackLaunched) return;
+  auto version = plist(update.app, "CFBundleShortVersionString");
+  if (!version || *version != update.installedVersion) return;
+  writePreparationFailure(job.fields.Data, update.targetVersion);
+  (void)launch(update.app, rollbackArgument(job.fields.ID));
 }
 
 }  // namespace bootstrap

@@ -46,6 +46,9 @@ Result<startedProcess> launch(const std::string& bundle, const std::string& argu
   return startedProcess{std::move(child)};
 }
 
+std::string ticketArgument(const std::string& id) { return "--holvirac-update-ticket=" + id; }
+std::string rollbackArgument(const std::string& id) { return "--holvirac-update-rollback=" + id; }
+
 Status signalProcess(const startedProcess& process, int signal) {
   std::lock_guard<std::mutex> hold(process.child->lock);
   return signalChild(process.child->process, signal);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "primitives/child_process.h"
 #include "primitives/error.h"
@@ -31,6 +32,11 @@ struct startedProcess {
 // parent as working directory, standard input from the null device, output and error
 // inherited, and starts the exit waiter. The start error is "fork/exec PATH: REASON".
 [[nodiscard]] Result<startedProcess> launch(const std::string& bundle, const std::string& argument);
+
+// "--holvirac-update-ticket=ID" and "--holvirac-update-rollback=ID", the one argument
+// that the new and the restored application are launched with.
+[[nodiscard]] std::string ticketArgument(const std::string& id);
+[[nodiscard]] std::string rollbackArgument(const std::string& id);
 
 // Sends `signal` to the started process alone. Refused with an error once its exit has
 // been collected, so a reused process ID never receives it.

@@ -1,16 +1,23 @@
 #include "transaction/run.h"
 
-#include "transaction/run_state.h"
+#include "primitives/cleanup.h"
+#include "transaction/handoff.h"
+#include "transaction/staging.h"
 
 namespace bootstrap {
 
 Status run(const validatedJob& job) {
-  runState state(job);
-  Status outcome = stage(state);
-  if (outcome) outcome = handOff(state);
+  auto update = verifyUpdate(job);
+  if (!update) return std::unexpected(update.error());
+
+  Status outcome;
+  swapProgress swap;
+  CleanupStack cleanup;  // last registered first, on every way out
+  cleanup.push([&] { recoverPreparationFailure(job, *update, swap, outcome); });
+  outcome = stageBundle(job, *update, cleanup);
+  if (outcome) outcome = handOff(job, *update, swap);
   // The outcome is fixed before any clean-up action runs; none of them changes it.
-  state.outcome = outcome;
-  state.cleanup.runAll();
+  cleanup.runAll();
   return outcome;
 }
 

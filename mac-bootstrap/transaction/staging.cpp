@@ -1,3 +1,5 @@
+#include "transaction/staging.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,9 +12,7 @@
 #include "primitives/platform.h"
 #include "primitives/probes.h"
 #include "primitives/tool_runner.h"
-#include "transaction/bundles.h"
 #include "transaction/control_files.h"
-#include "transaction/run_state.h"
 #include "verify/verified.h"
 
 namespace bootstrap {
@@ -35,89 +35,86 @@ bool enoughFreeSpace(const std::string& directory) {
   return info && info->availableBlocks * info->blockSize >= kRequiredFreeBytes;
 }
 
-}  // namespace
-
-std::string ticketArgument(const std::string& id) { return "--holvirac-update-ticket=" + id; }
-std::string rollbackArgument(const std::string& id) { return "--holvirac-update-rollback=" + id; }
-
-Status stage(runState& state) {
-  const job& fields = state.job.fields;
-  const std::string& directory = state.job.directory;
-  // A trailing "/" on App must not make its own bundle the parent of the siblings.
-  state.app = cleanPath(fields.App);
-  state.cancelMarker = joinPath({directory, "cancel"});
-
-  progress(directory, fields.ID, "verifying");
-  if (cancelRequested(directory)) return failWith("update canceled");
-
-  auto installed = plist(state.app, "CFBundleShortVersionString");
-  if (!installed) return std::unexpected(installed.error());
-  state.installedVersion = *installed;
-
-  auto update = verified(directory, state.installedVersion);
-  if (!update) return std::unexpected(update.error());
-  state.targetVersion = update->Version;
-
-  state.cleanup.push([&state] { recoverPreparationFailure(state); });
-
-  state.applicationParent = dirPart(state.app);
-  state.stagingBundle = siblingPath(state.applicationParent, "staging", fields.ID);
-  state.previousBundle = siblingPath(state.applicationParent, "previous", fields.ID);
-  state.failedBundle = siblingPath(state.applicationParent, "failed", fields.ID);
-  state.mountDirectory = joinPath({directory, "mount"});
-  state.diskImage = joinPath({directory, "update.dmg"});
-  state.imageBundle = joinPath({state.mountDirectory, std::string(kProductName) + ".app"});
-
-  if (!absent(state.stagingBundle) || !absent(state.previousBundle) ||
-      !absent(state.failedBundle)) {
+// No sibling of this job may exist yet, and the application parent needs room for a copy.
+Status checkRoom(const validatedJob& job, const siblingPaths& paths, CleanupStack& cleanup) {
+  if (!absent(paths.staging) || !absent(paths.previous) || !absent(paths.failed))
     return failWith("staging already exists");
-  }
-  state.cleanup.push([&state] {
-    (void)removeBundle(state.stagingBundle, state.applicationParent, state.job.fields.ID,
-                       "staging");
+  cleanup.push([&job, &paths] {
+    (void)removeBundle(paths.staging, paths.applicationParent, job.fields.ID, "staging");
   });
-
-  if (!enoughFreeSpace(state.applicationParent)) {
+  if (!enoughFreeSpace(paths.applicationParent))
     return failWith("not enough free space for safe update");
-  }
+  return {};
+}
 
-  if (::mkdir(state.mountDirectory.c_str(), 0700) != 0) {
-    return std::unexpected(systemError("mkdir", state.mountDirectory, errno));
-  }
-  progress(directory, fields.ID, "mounting");
-  state.cleanup.push([&state] {
-    (void)commandCancelable("", seconds(30), tool("hdiutil"), {"detach", state.mountDirectory});
+// "mounting": attaches the image read-only at the mount directory.
+Status attachImage(const validatedJob& job, const siblingPaths& paths, CleanupStack& cleanup) {
+  if (::mkdir(paths.mountDirectory.c_str(), 0700) != 0)
+    return std::unexpected(systemError("mkdir", paths.mountDirectory, errno));
+  progress(job.directory, job.fields.ID, "mounting");
+  cleanup.push([&paths] {
+    (void)commandCancelable("", seconds(30), tool("hdiutil"), {"detach", paths.mountDirectory});
   });
-
+  const std::string diskImage = joinPath({job.directory, "update.dmg"});
   auto attached = commandCancelable(
-      state.cancelMarker, seconds(60), tool("hdiutil"),
-      {"attach", "-nobrowse", "-readonly", "-mountpoint", state.mountDirectory, state.diskImage});
+      joinPath({job.directory, "cancel"}), seconds(60), tool("hdiutil"),
+      {"attach", "-nobrowse", "-readonly", "-mountpoint", paths.mountDirectory, diskImage});
   if (!attached) return std::unexpected(attached.error());
+  if (!realDirectory(paths.imageBundle)) return failWith("update bundle missing");
+  return {};
+}
 
-  if (!realDirectory(state.imageBundle)) return failWith("update bundle missing");
-
-  progress(directory, fields.ID, "copying");
-  auto copied = commandCancelable(state.cancelMarker, seconds(120), tool("ditto"),
-                                  {state.imageBundle, state.stagingBundle});
+// "copying" and "checking": copies the image's bundle into the staging bundle and checks
+// the copy's identity, version and code signature.
+Status copyAndCheck(const validatedJob& job, const verifiedUpdate& update) {
+  const std::string cancelMarker = joinPath({job.directory, "cancel"});
+  const std::string& staging = update.paths.staging;
+  progress(job.directory, job.fields.ID, "copying");
+  auto copied = commandCancelable(cancelMarker, seconds(120), tool("ditto"),
+                                  {update.paths.imageBundle, staging});
   if (!copied) return std::unexpected(copied.error());
 
-  auto identifier = plist(state.stagingBundle, "CFBundleIdentifier");
+  auto identifier = plist(staging, "CFBundleIdentifier");
   if (!identifier || *identifier != kBundleIdentifier) return failWith("update identity invalid");
-  auto stagedVersion = plist(state.stagingBundle, "CFBundleShortVersionString");
-  if (!stagedVersion || *stagedVersion != state.targetVersion) {
+  auto stagedVersion = plist(staging, "CFBundleShortVersionString");
+  if (!stagedVersion || *stagedVersion != update.targetVersion)
     return failWith("update version mismatch");
-  }
 
-  progress(directory, fields.ID, "checking");
-  auto signature = commandCancelable(state.cancelMarker, seconds(120), tool("codesign"),
-                                     {"--verify", "--deep", "--strict", state.stagingBundle});
-  if (!signature) {
+  progress(job.directory, job.fields.ID, "checking");
+  auto signature = commandCancelable(cancelMarker, seconds(120), tool("codesign"),
+                                     {"--verify", "--deep", "--strict", staging});
+  if (!signature)
     return std::unexpected(wrapError("update resource signature invalid: ", signature.error()));
-  }
-  if (cancelRequested(directory)) return failWith("update canceled");
+  return {};
+}
 
-  progress(directory, fields.ID, "prepared");
-  return writeMarker(directory, "prepared", state.targetVersion);
+}  // namespace
+
+Result<verifiedUpdate> verifyUpdate(const validatedJob& job) {
+  progress(job.directory, job.fields.ID, "verifying");
+  if (cancelRequested(job.directory)) return failWith("update canceled");
+
+  verifiedUpdate update;
+  // A trailing "/" on App must not make its own bundle the parent of the siblings.
+  update.app = cleanPath(job.fields.App);
+  auto installed = plist(update.app, "CFBundleShortVersionString");
+  if (!installed) return std::unexpected(installed.error());
+  update.installedVersion = *installed;
+
+  auto verifiedManifest = verified(job.directory, update.installedVersion);
+  if (!verifiedManifest) return std::unexpected(verifiedManifest.error());
+  update.targetVersion = verifiedManifest->Version;
+  update.paths = siblingPathsFor(update.app, job.directory, job.fields.ID);
+  return update;
+}
+
+Status stageBundle(const validatedJob& job, const verifiedUpdate& update, CleanupStack& cleanup) {
+  RETURN_IF_ERROR(checkRoom(job, update.paths, cleanup));
+  RETURN_IF_ERROR(attachImage(job, update.paths, cleanup));
+  RETURN_IF_ERROR(copyAndCheck(job, update));
+  if (cancelRequested(job.directory)) return failWith("update canceled");
+  progress(job.directory, job.fields.ID, "prepared");
+  return writeMarker(job.directory, "prepared", update.targetVersion);
 }
 
 }  // namespace bootstrap

@@ -1,0 +1,27 @@
+// The hand-off with the application, the swap, the readiness wait and the rollback.
+#pragma once
+
+#include "intake/preflight.h"
+#include "primitives/error.h"
+#include "transaction/staging.h"
+
+namespace bootstrap {
+
+// What the hand-off did to the installed bundle, for the recovery after a failed run.
+struct swapProgress {
+  bool attempted = false;         // the first rename of the swap was tried
+  bool rollbackLaunched = false;  // the old application was relaunched for the rollback
+};
+
+// From "prepared" on: waits for the application to commit and exit, swaps the bundles,
+// launches the new version and waits for "ready", rolling back when it does not come up.
+[[nodiscard]] Status handOff(const validatedJob& job, const verifiedUpdate& update,
+                             swapProgress& swap);
+
+// After a failed run whose swap was attempted but left the old application in place and
+// relaunched nothing: writes the preparation failure record and relaunches the old
+// application with the rollback argument.
+void recoverPreparationFailure(const validatedJob& job, const verifiedUpdate& update,
+                               const swapProgress& swap, const Status& outcome);
+
+}  // namespace bootstrap
