@@ -1,21 +1,11 @@
 // mac-bootstrap: installs a downloaded Holvirac update described by a job file.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "intake/command_line.h"
-#include "intake/outcome.h"
 #include "intake/preflight.h"
+#include "outcome/outcome.h"
 #include "transaction/run.h"
-
-namespace {
-
-void writeStandardError(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace bootstrap;

@@ -1,10 +1,15 @@
 // Turning the transaction's outcome into what the application sees.
 #pragma once
 
+#include <string_view>
+
 #include "intake/preflight.h"
 #include "primitives/error.h"
 
 namespace bootstrap {
+
+// Writes `text` to standard error as it is, at once.
+void writeStandardError(std::string_view text);
 
 // After a failed run: "bootstrap failed: MESSAGE" on standard error and the file "error"
 // in the job directory; status 1. After success: the job directory is removed when

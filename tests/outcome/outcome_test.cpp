@@ -1,4 +1,4 @@
-#include "intake/outcome.h"
+#include "outcome/outcome.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "intake/outcome.h"
+#include "outcome/outcome.h"
 
 #include <cstdio>
 #include <string>
@@ -10,6 +10,11 @@
 
 namespace bootstrap {
 
+void writeStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 bool jobDirectoryRemovable(const validatedJob& job) {
   // While the image is attached at "mount" the two lie on different file systems.
   if (!sameFileSystem(joinPath({job.directory, "mount"}), job.directory)) return false;
@@ -20,9 +25,7 @@ bool jobDirectoryRemovable(const validatedJob& job) {
 int finishRun(const validatedJob& job, const Status& outcome) {
   if (!outcome) {
     const std::string& message = outcome.error().message;
-    std::string line = "bootstrap failed: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    writeStandardError("bootstrap failed: " + message + "\n");
     (void)atomic(joinPath({job.directory, "error"}), message);
     return 1;
   }
