@@ -49,9 +49,9 @@ void writeText(const std::string& path, const std::string& content) {
 
 std::string sign(const std::string& message) {
   const std::string pem = readText(kSourceDir + "/test-keys/update-test-private.pem");
-  bootstrap::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  bootstrap::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  bootstrap::MdCtxPtr ctx(EVP_MD_CTX_new());
+  bootstrap::bioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  bootstrap::pkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
   std::string signature(64, '\0');
   std::size_t length = signature.size();
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -91,7 +91,7 @@ const std::string& jobFor(std::int64_t size) {
   const std::string dir = root.path + "/" + std::to_string(size);
   std::filesystem::create_directories(dir);
   const std::string image = dir + "/update.dmg";
-  bootstrap::MdCtxPtr ctx(EVP_MD_CTX_new());
+  bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   {
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
@@ -166,7 +166,7 @@ void BM_BareSha256(benchmark::State& state) {
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
   for (auto _ : state) {
     int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    bootstrap::MdCtxPtr ctx(EVP_MD_CTX_new());
+    bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     ssize_t got;
     while ((got = ::read(fd, buffer.get(), kBufferBytes)) > 0)

@@ -34,7 +34,7 @@ std::unexpected<Error> opensslFailure(std::string_view what) {
 }
 
 Result<std::string> pemText(EVP_PKEY* key, bool privateHalf) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  bioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return opensslFailure("allocating a buffer");
   int written =
       privateHalf ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
@@ -46,13 +46,13 @@ Result<std::string> pemText(EVP_PKEY* key, bool privateHalf) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-Result<ScopedFd> createNew(const std::string& path, mode_t mode) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+Result<scopedFd> createNew(const std::string& path, mode_t mode) {
+  scopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
   return fd;
 }
 
-Status finish(ScopedFd& fd, std::string_view content, const std::string& path) {
+Status finish(scopedFd& fd, std::string_view content, const std::string& path) {
   RETURN_IF_ERROR(writeAll(fd.fd, content, path));
   if (fd.reset() != 0) return std::unexpected(systemError("close", path, errno));
   return {};
@@ -75,7 +75,7 @@ struct imageFacts {
 };
 
 Result<imageFacts> measureImage(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  scopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
   auto digest = sha256Stream(fd.fd, std::numeric_limits<std::int64_t>::max(), path);
   if (!digest) return std::unexpected(digest.error());
@@ -90,7 +90,7 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 Status generateKeys(const std::string& privatePath, const std::string& publicPath) {
   if (privatePath == publicPath)
     return failWith("the private and the public key need two different files");
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  pkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return opensslFailure("generating an Ed25519 key");
   auto privatePem = pemText(key.get(), true);
   if (!privatePem) return std::unexpected(privatePem.error());
@@ -166,14 +166,14 @@ Status signManifest(const std::string& keyPath, const std::string& manifestPath,
   if (!message) return std::unexpected(message.error());
 
   if (keyText->size() > INT_MAX) return failWith(keyPath + ": too large");
-  BioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+  bioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
   if (!bio) return opensslFailure("allocating a buffer");
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+  pkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
   if (!key) return failWith(keyPath + ": no unencrypted private key in PEM form");
   if (EVP_PKEY_is_a(key.get(), "ED25519") != 1)
     return failWith(keyPath + ": not an Ed25519 private key");
 
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return opensslFailure("preparing the signature");
   unsigned char signature[kSignatureBytes];

@@ -13,7 +13,7 @@ namespace bootstrap {
 namespace {
 
 [[nodiscard]] Status writeWhole(const std::string& path, std::string_view content) {
-  ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  scopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
   RETURN_IF_ERROR(writeAll(file.fd, content, path));
   if (file.reset() != 0) return std::unexpected(systemError("close", path, errno));

@@ -11,7 +11,7 @@
 namespace bootstrap {
 
 Result<std::string> limited(const std::string& path, std::int64_t cap) {
-  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  scopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
 
   // Reading one byte past the cap is what tells a file of exactly the cap from a larger

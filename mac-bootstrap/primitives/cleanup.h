@@ -7,13 +7,13 @@
 
 namespace bootstrap {
 
-struct CleanupStack {
+struct cleanupStack {
   std::vector<std::function<void()>> actions;
 
-  CleanupStack() = default;
-  CleanupStack(const CleanupStack&) = delete;
-  CleanupStack& operator=(const CleanupStack&) = delete;
-  ~CleanupStack() { runAll(); }
+  cleanupStack() = default;
+  cleanupStack(const cleanupStack&) = delete;
+  cleanupStack& operator=(const cleanupStack&) = delete;
+  ~cleanupStack() { runAll(); }
 
   void push(std::function<void()> action) { actions.push_back(std::move(action)); }
 

@@ -7,8 +7,8 @@
 
 namespace bootstrap {
 
-Result<ScopedFd> lockFolder(const std::string& directory) {
-  ScopedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+Result<scopedFd> lockFolder(const std::string& directory) {
+  scopedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return std::unexpected(systemError("open", directory, errno));
   while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

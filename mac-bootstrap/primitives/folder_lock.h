@@ -15,6 +15,6 @@ inline constexpr const char* folderLockHeld = "another update of this applicatio
 // descriptor is closed or the process ends. It writes no file. The descriptor is
 // close-on-exec, so no launched child inherits the lock. Fails with folderLockHeld when
 // another open description holds the lock, or with the failing call's system error.
-[[nodiscard]] Result<ScopedFd> lockFolder(const std::string& directory);
+[[nodiscard]] Result<scopedFd> lockFolder(const std::string& directory);
 
 }  // namespace bootstrap

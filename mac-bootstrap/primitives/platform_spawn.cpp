@@ -121,9 +121,9 @@ Result<pid_t> spawnProcess(const spawnRequest& request) {
   if (!request.workingDirectory.empty()) plan.workingDirectory = request.workingDirectory.c_str();
   plan.openMax = descriptorLimit();
 
-  ScopedFd nullDevice;
+  scopedFd nullDevice;
   if (request.stdinFd < 0 || request.stdoutFd < 0 || request.stderrFd < 0) {
-    nullDevice = ScopedFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    nullDevice = scopedFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!nullDevice.valid()) return startError(errno);
   }
   // -1 means the null device for input and the bootstrap's own descriptor for output.
@@ -133,8 +133,8 @@ Result<pid_t> spawnProcess(const spawnRequest& request) {
 
   int reportPipe[2];
   if (int err = makeCloexecPipe(reportPipe); err != 0) return startError(err);
-  ScopedFd reportRead(reportPipe[0]);
-  ScopedFd reportWrite(reportPipe[1]);
+  scopedFd reportRead(reportPipe[0]);
+  scopedFd reportWrite(reportPipe[1]);
 
   const pid_t pid = ::fork();
   if (pid < 0) return startError(errno);

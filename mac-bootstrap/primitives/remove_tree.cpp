@@ -23,17 +23,17 @@ namespace {
 // reopened through ".." (checked by device and inode) when the walk climbs back to them.
 constexpr std::size_t kOpenStreamCap = 32;
 
-struct DirCloser {
+struct dirCloser {
   void operator()(DIR* stream) const { ::closedir(stream); }
 };
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+using dirStream = std::unique_ptr<DIR, dirCloser>;
 
 // One directory on the way down from the bundle to the entry being removed.
 struct frame {
   std::string name;  // the name in its parent directory
   dev_t device = 0;
   ino_t inode = 0;
-  DirStream stream;  // empty while closed to stay within kOpenStreamCap
+  dirStream stream;  // empty while closed to stay within kOpenStreamCap
 };
 
 // Opens the directory `name` in `dirFd` without following a symbolic link. On failure
@@ -54,13 +54,13 @@ struct callFailure {
 };
 
 // Turns an open directory descriptor into a frame; the descriptor is owned either way.
-std::expected<frame, callFailure> makeFrame(ScopedFd fd, std::string name) {
+std::expected<frame, callFailure> makeFrame(scopedFd fd, std::string name) {
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(callFailure{"stat", errno});
   DIR* stream = ::fdopendir(fd.fd);
   if (stream == nullptr) return std::unexpected(callFailure{"open", errno});
   fd.fd = -1;  // now owned by the stream
-  return frame{std::move(name), st.st_dev, st.st_ino, DirStream(stream)};
+  return frame{std::move(name), st.st_dev, st.st_ino, dirStream(stream)};
 }
 
 // The path of frames[0..depth) as shown in messages; frames[0] is the bundle at `root`.
@@ -88,7 +88,7 @@ Error entryError(std::string_view op, const std::string& root, const std::vector
 // cannot lead the walk outside it.
 Status reopenParent(const std::string& root, std::vector<frame>& frames, DIR* child) {
   frame& parent = frames.back();
-  ScopedFd fd(openDirectoryAt(::dirfd(child), ".."));
+  scopedFd fd(openDirectoryAt(::dirfd(child), ".."));
   if (!fd.valid()) {
     const int err = errno;
     return std::unexpected(systemError("open", framePath(root, frames, frames.size()), err));
@@ -118,7 +118,7 @@ Status removeEntry(const std::string& root, std::vector<frame>& frames, const ch
     if (!unlinkRefusedForDirectory(err))
       return std::unexpected(entryError("remove", root, frames, name, err));
   }
-  ScopedFd fd(openDirectoryAt(dirFd, name));
+  scopedFd fd(openDirectoryAt(dirFd, name));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) return {};
@@ -141,7 +141,7 @@ Status removeEntry(const std::string& root, std::vector<frame>& frames, const ch
 
 Status removeDirectoryAt(int parentFd, const std::string& name, const std::string& root,
                          const Error& notDirectory) {
-  ScopedFd rootFd(openDirectoryAt(parentFd, name.c_str()));
+  scopedFd rootFd(openDirectoryAt(parentFd, name.c_str()));
   if (!rootFd.valid()) {
     const int err = errno;
     if (err == ENOENT) return {};
@@ -169,7 +169,7 @@ Status removeDirectoryAt(int parentFd, const std::string& name, const std::strin
     }
 
     // The directory is empty: leave it and remove it from its parent.
-    DirStream done = std::move(frames.back().stream);
+    dirStream done = std::move(frames.back().stream);
     const std::string doneName = std::move(frames.back().name);
     frames.pop_back();
     int dirFd = parentFd;
@@ -197,7 +197,7 @@ int openDirectory(const std::string& path) {
 
 Status removeTree(const std::string& path) {
   const std::string parent = dirPart(path);
-  const ScopedFd parentFd(openDirectory(parent));
+  const scopedFd parentFd(openDirectory(parent));
   if (!parentFd.valid()) return std::unexpected(systemError("open", parent, errno));
   return removeDirectoryAt(parentFd.fd, baseName(path), path, systemError("open", path, ENOTDIR));
 }

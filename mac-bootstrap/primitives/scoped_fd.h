@@ -7,22 +7,22 @@
 
 namespace bootstrap {
 
-struct ScopedFd {
+struct scopedFd {
   int fd = -1;
 
-  ScopedFd() = default;
-  explicit ScopedFd(int descriptor) : fd(descriptor) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ScopedFd(ScopedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
+  scopedFd() = default;
+  explicit scopedFd(int descriptor) : fd(descriptor) {}
+  scopedFd(const scopedFd&) = delete;
+  scopedFd& operator=(const scopedFd&) = delete;
+  scopedFd(scopedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  scopedFd& operator=(scopedFd&& other) noexcept {
     if (this != &other) {
       reset();
       fd = std::exchange(other.fd, -1);
     }
     return *this;
   }
-  ~ScopedFd() { reset(); }
+  ~scopedFd() { reset(); }
 
   bool valid() const { return fd >= 0; }
   // Closes now and returns close's result (0 when nothing was open).

@@ -77,7 +77,7 @@ int pollTimeout(int a, int b) {
 // has been read from it.
 struct toolRun {
   childProcess child;
-  ScopedFd output;
+  scopedFd output;
   std::string text;
   bool endOfOutput = false;
   std::optional<int> readErrno;
@@ -90,8 +90,8 @@ Result<toolRun> startTool(const std::string& program, const std::vector<std::str
   if (int err = makeCloexecPipe(ends); err != 0)
     return std::unexpected(systemError("fork/exec", program, err));
   toolRun run;
-  run.output = ScopedFd(ends[0]);
-  ScopedFd writeEnd(ends[1]);
+  run.output = scopedFd(ends[0]);
+  scopedFd writeEnd(ends[1]);
 
   spawnRequest request;
   request.program = program;

@@ -57,7 +57,7 @@ Status removeBundle(const std::string& path, const std::string& applicationParen
   }
   if (!S_ISDIR(st.st_mode)) return failWith("cleanup target invalid");
 
-  const ScopedFd parentFd(openDirectory(applicationParent));
+  const scopedFd parentFd(openDirectory(applicationParent));
   if (!parentFd.valid()) {
     const int err = errno;
     if (err == ENOENT) return {};

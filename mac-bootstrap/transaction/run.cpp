@@ -12,7 +12,7 @@ Status run(const validatedJob& job) {
 
   Status outcome;
   swapProgress swap;
-  CleanupStack cleanup;  // last registered first, on every way out
+  cleanupStack cleanup;  // last registered first, on every way out
   cleanup.push([&] { recoverPreparationFailure(job, *update, swap, outcome); });
   outcome = stageBundle(job, *update, cleanup);
   if (outcome) outcome = handOff(job, *update, swap);

@@ -36,7 +36,7 @@ bool enoughFreeSpace(const std::string& directory) {
 }
 
 // No sibling of this job may exist yet, and the application parent needs room for a copy.
-Status checkRoom(const validatedJob& job, const siblingPaths& paths, CleanupStack& cleanup) {
+Status checkRoom(const validatedJob& job, const siblingPaths& paths, cleanupStack& cleanup) {
   if (!absent(paths.staging) || !absent(paths.previous) || !absent(paths.failed))
     return failWith("staging already exists");
   cleanup.push([&job, &paths] {
@@ -48,7 +48,7 @@ Status checkRoom(const validatedJob& job, const siblingPaths& paths, CleanupStac
 }
 
 // "mounting": attaches the image read-only at the mount directory.
-Status attachImage(const validatedJob& job, const siblingPaths& paths, CleanupStack& cleanup) {
+Status attachImage(const validatedJob& job, const siblingPaths& paths, cleanupStack& cleanup) {
   if (::mkdir(paths.mountDirectory.c_str(), 0700) != 0)
     return std::unexpected(systemError("mkdir", paths.mountDirectory, errno));
   progress(job.directory, job.fields.ID, "mounting");
@@ -108,7 +108,7 @@ Result<verifiedUpdate> verifyUpdate(const validatedJob& job) {
   return update;
 }
 
-Status stageBundle(const validatedJob& job, const verifiedUpdate& update, CleanupStack& cleanup) {
+Status stageBundle(const validatedJob& job, const verifiedUpdate& update, cleanupStack& cleanup) {
   RETURN_IF_ERROR(checkRoom(job, update.paths, cleanup));
   RETURN_IF_ERROR(attachImage(job, update.paths, cleanup));
   RETURN_IF_ERROR(copyAndCheck(job, update));

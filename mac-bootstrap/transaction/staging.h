@@ -27,6 +27,6 @@ struct verifiedUpdate {
 // Registers on `cleanup` the removal of the staging bundle and the detach of the image,
 // each before the step that may leave it behind.
 [[nodiscard]] Status stageBundle(const validatedJob& job, const verifiedUpdate& update,
-                                 CleanupStack& cleanup);
+                                 cleanupStack& cleanup);
 
 }  // namespace bootstrap

@@ -23,7 +23,7 @@ Error digestFailure() { return makeError("sha256 unavailable"); }
 }  // namespace
 
 Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string& path) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(digestFailure());
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);

@@ -9,7 +9,7 @@
 
 namespace bootstrap {
 
-struct OpensslFree {
+struct opensslFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -17,10 +17,10 @@ struct OpensslFree {
   void operator()(unsigned char* memory) const { OPENSSL_free(memory); }
 };
 
-using BioPtr = std::unique_ptr<BIO, OpensslFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpensslFree>;
-using OpensslString = std::unique_ptr<char, OpensslFree>;
-using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
+using bioPtr = std::unique_ptr<BIO, opensslFree>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, opensslFree>;
+using mdCtxPtr = std::unique_ptr<EVP_MD_CTX, opensslFree>;
+using opensslString = std::unique_ptr<char, opensslFree>;
+using opensslBytes = std::unique_ptr<unsigned char, opensslFree>;
 
 }  // namespace bootstrap

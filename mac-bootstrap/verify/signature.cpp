@@ -39,16 +39,16 @@ Error parserError() {
 // The content of the first PEM block of any type, or nothing when the text holds none.
 bool firstPemBlock(std::string_view text, std::string& content) {
   if (text.size() > INT_MAX) return false;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  bioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return false;
   char* rawName = nullptr;
   char* rawHeader = nullptr;
   unsigned char* rawData = nullptr;
   long length = 0;
   int read = PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length);
-  OpensslString name(rawName);
-  OpensslString header(rawHeader);
-  OpensslBytes data(rawData);
+  opensslString name(rawName);
+  opensslString header(rawHeader);
+  opensslBytes data(rawData);
   if (read != 1 || length < 0) return false;
   content.assign(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length));
   return true;
@@ -67,14 +67,14 @@ Status ed25519Verified(std::string_view keyPem, std::string_view message,
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = cursor + der.size();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  pkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key) return std::unexpected(parserError());
   if (cursor != end) return failWith("public key parse error: trailing data");
 
   if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) return failWith(kSignatureInvalid);
   if (signature.size() != kSignatureBytes) return failWith(kSignatureInvalid);
 
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return failWith(kSignatureInvalid);
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     ERR_clear_error();

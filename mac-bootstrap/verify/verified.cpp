@@ -61,7 +61,7 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
-  ScopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!image.valid()) return std::unexpected(systemError("open", imagePath, errno));
 
   // One byte beyond the declared size is enough to tell a longer image.

@@ -98,10 +98,10 @@ TEST_F(SpawnTest, StartFailuresNameTheProgram) {
 
 TEST_F(SpawnTest, ChildGetsArgumentsDirectoryAndOnlyTheStandardDescriptors) {
   // Without close-on-exec this descriptor would be inherited.
-  ScopedFd leaked(::open(dir.path.c_str(), O_RDONLY));
+  scopedFd leaked(::open(dir.path.c_str(), O_RDONLY));
   ASSERT_TRUE(leaked.valid());
   const std::string out = dir.path + "/out";
-  ScopedFd outFile(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  scopedFd outFile(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(outFile.valid());
   ASSERT_EQ(::mkdir((dir.path + "/work").c_str(), 0755), 0);
 

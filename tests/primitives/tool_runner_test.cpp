@@ -46,7 +46,7 @@ TEST_F(ToolRunnerTest, PassesArgumentsSeparatelyAfterTheProgramPath) {
 }
 
 TEST_F(ToolRunnerTest, ToolInheritsOnlyTheNullDeviceAndTheOutputPipe) {
-  ScopedFd leaked(::open(dir.path.c_str(), O_RDONLY));  // not close-on-exec
+  scopedFd leaked(::open(dir.path.c_str(), O_RDONLY));  // not close-on-exec
   ASSERT_TRUE(leaked.valid());
   auto output = shell(
       "ls /proc/$$/fd; readlink /proc/$$/fd/0; "

@@ -81,7 +81,7 @@ TEST_F(LaunchTest, ChildSeesTheApplicationParentOneArgumentAndOnlyStandardDescri
                 "'.join(fds),\n"
                 "                          os.readlink('/proc/self/fd/0')]))\n",
             0755);
-  ScopedFd leaked(::open(dir.path.c_str(), O_RDONLY));  // not close-on-exec
+  scopedFd leaked(::open(dir.path.c_str(), O_RDONLY));  // not close-on-exec
   ASSERT_TRUE(leaked.valid());
   auto started = launch(bundle, "--holvirac-update-ticket=5f0c2d7e-1b7a-4c55-9d0e-2a4f8b1c3e6d");
   ASSERT_TRUE(started) << started.error().message;

@@ -23,9 +23,9 @@ inline std::string testPublicKeyPem() {
 
 // The 64-byte Ed25519 signature of `message` with the private key in `privatePem`.
 inline std::string ed25519Sign(const std::string& privatePem, std::string_view message) {
-  bootstrap::BioPtr bio(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
-  bootstrap::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  bootstrap::MdCtxPtr ctx(EVP_MD_CTX_new());
+  bootstrap::bioPtr bio(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
+  bootstrap::pkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     throw std::runtime_error("cannot load the signing key");
   std::string signature(64, '\0');
@@ -53,10 +53,10 @@ inline std::string sha256Hex(std::string_view data) {
 
 // A fresh public key of another algorithm ("RSA", "EC" with a curve) as SPKI PEM.
 inline std::string otherPublicKeyPem(const char* type, const char* curveOrNull) {
-  bootstrap::PkeyPtr key(curveOrNull
+  bootstrap::pkeyPtr key(curveOrNull
                              ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curveOrNull)
                              : EVP_PKEY_Q_keygen(nullptr, nullptr, type, std::size_t{2048}));
-  bootstrap::BioPtr bio(BIO_new(BIO_s_mem()));
+  bootstrap::bioPtr bio(BIO_new(BIO_s_mem()));
   if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1)
     throw std::runtime_error("cannot make a key");
   char* data = nullptr;
@@ -66,8 +66,8 @@ inline std::string otherPublicKeyPem(const char* type, const char* curveOrNull) 
 
 // A fresh Ed25519 private key as PKCS#8 PEM.
 inline std::string freshEd25519PrivatePem() {
-  bootstrap::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  bootstrap::BioPtr bio(BIO_new(BIO_s_mem()));
+  bootstrap::pkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  bootstrap::bioPtr bio(BIO_new(BIO_s_mem()));
   if (!key || !bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     throw std::runtime_error("cannot make a key");
@@ -91,15 +91,15 @@ inline std::string pemBlock(const std::string& type, std::string_view der) {
 
 // The decoded content of the first PEM block in `pem`.
 inline std::string pemContent(const std::string& pem) {
-  bootstrap::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  bootstrap::bioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long length = 0;
   if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
     throw std::runtime_error("no PEM block");
-  bootstrap::OpensslString nameOwner(name), headerOwner(header);
-  bootstrap::OpensslBytes dataOwner(data);
+  bootstrap::opensslString nameOwner(name), headerOwner(header);
+  bootstrap::opensslBytes dataOwner(data);
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 

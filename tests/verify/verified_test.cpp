@@ -403,7 +403,7 @@ TEST(VerifiedTest, ReadsAnImageOfTheLargestSizeWholeAndNoFurther) {
   // Sparse files: 500000000 zero bytes that take no disk space.
   constexpr std::int64_t kLargest = 500000000;
   const std::string zerosDigest = [] {
-    bootstrap::MdCtxPtr ctx(EVP_MD_CTX_new());
+    bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     const std::string block(1 << 20, '\0');
     for (std::int64_t left = kLargest; left > 0;) {
