@@ -42,8 +42,18 @@ Status awaitHandOff(runState& state) {
   }
 }
 
+// A rollback moves aside only the bundle this run put at `app`: should anything else lie
+// there now (another run on a file system without flock, a person), it stays in place.
+Status guardRollback(const runState& state) {
+  if (state.swappedIn && identityOf(state.app) == state.swappedIn) return {};
+  return std::unexpected(
+      wrapError("rollback move failed: ",
+                makeError(state.app + " is no longer the bundle that this update installed")));
+}
+
 // Puts the old application back after the new one failed to come up, and relaunches it.
 Status rollBack(runState& state, Error cause) {
+  RETURN_IF_ERROR(guardRollback(state));
   if (auto moved = renameExclusive(state.app, state.failedBundle); !moved) {
     return std::unexpected(wrapError("rollback move failed: ", moved.error()));
   }
@@ -73,12 +83,14 @@ Status handOff(runState& state) {
 
   state.swapAttempted = true;
   RETURN_IF_ERROR(renameExclusive(state.app, state.previousBundle));
+  const auto staged = identityOf(state.stagingBundle);
   if (auto swapped = renameExclusive(state.stagingBundle, state.app); !swapped) {
     (void)renameExclusive(state.previousBundle, state.app);
     state.rollbackLaunched = true;
     (void)launch(state.app, rollbackArgument(state.job.fields.ID));
     return std::unexpected(swapped.error());
   }
+  state.swappedIn = staged;
 
   auto started = launch(state.app, ticketArgument(state.job.fields.ID));
   if (!started) return rollBack(state, started.error());

@@ -7,6 +7,7 @@
 #include "intake/preflight.h"
 #include "primitives/cleanup.h"
 #include "primitives/error.h"
+#include "primitives/file_identity.h"
 
 namespace bootstrap {
 
@@ -28,6 +29,8 @@ struct runState {
   std::optional<Status> outcome;  // set before the clean-up actions run
   bool swapAttempted = false;
   bool rollbackLaunched = false;
+  // The staging bundle that the swap renamed to `app`: the only thing a rollback moves.
+  std::optional<fileIdentity> swappedIn;
   CleanupStack cleanup;
 };
 

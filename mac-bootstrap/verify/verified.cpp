@@ -1,6 +1,7 @@
 #include "verify/verified.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -51,6 +52,11 @@ std::optional<std::string> hexDecoded(const std::string& text) {
   return bytes;
 }
 
+bool regularFile(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 Result<manifest> verifiedWithKey(const std::string& jobDirectory,
@@ -86,8 +92,11 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
     return std::unexpected(makeError("update digest invalid"));
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
-  ScopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
+  // file has a digest.
+  ScopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!image.valid()) return std::unexpected(systemError("open", imagePath, errno));
+  if (!regularFile(image.fd)) return std::unexpected(makeError("update digest mismatch"));
 
   // One byte beyond the declared size is enough to tell a longer image.
   auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
