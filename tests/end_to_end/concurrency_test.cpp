@@ -1,6 +1,7 @@
 // Runs of the installed bootstrap that overlap: one run at a time per application folder,
 // and a rollback that moves aside only the bundle its own swap installed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,27 @@ TEST(ConcurrentRuns, RunStartedWhileAnotherWaitsForReady) {
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
   EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
   EXPECT_FALSE(exists(box.sibling("previous")));
+
+  // The new application still runs but holds no lock: the next run gets past the preflight.
+  ASSERT_TRUE(box.appLogLines("got SIGTERM").empty());
+  second.start(box);
+  EXPECT_EQ(exitCodeOf(second.run->waitExit(std::chrono::minutes(1))), 1);
+  EXPECT_EQ(readFile(second.output), kRefused + "bootstrap failed: update version invalid\n");
+}
+
+TEST(ConcurrentRuns, KilledRunLeavesTheFolderFree) {
+  updateSandbox box;
+  box.startRun();
+  ASSERT_TRUE(box.waitFor([&] { return exists(box.directory + "/prepared"); }));
+  box.run_->signal(SIGKILL);
+  ASSERT_TRUE(box.run_->waitExit(std::chrono::seconds(30)));
+
+  otherJob second(box, kSecondId, ::getpid());
+  second.start(box);
+  ASSERT_TRUE(box.waitFor([&] { return exists(second.directory + "/prepared"); }));
+  writeFile(second.directory + "/cancel", "");
+  EXPECT_EQ(exitCodeOf(second.run->waitExit(std::chrono::minutes(2))), 1);
+  EXPECT_EQ(readFile(second.output), "bootstrap failed: update canceled\n");
 }
 
 TEST(ConcurrentRuns, RunForAnApplicationInAnotherFolderIsNotHeldBack) {
