@@ -5,6 +5,8 @@
 #include "intake/command_line.h"
 #include "intake/preflight.h"
 #include "outcome/outcome.h"
+#include "primitives/folder_lock.h"
+#include "primitives/paths.h"
 #include "transaction/run.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +26,14 @@ int main(int argc, char** argv) {
   auto job = load(line.jobPath);
   if (!job) {
     writeStandardError("bootstrap preflight failed: " + job.error().message + "\n");
+    return 1;
+  }
+  // One run per application folder. Held until main returns, so the clean-up actions and
+  // the outcome handling run under it; a refused run writes nothing, not even "error",
+  // because the job directory may belong to the run that holds the lock.
+  auto folderLock = lockFolder(dirPart(cleanPath(job->fields.App)));
+  if (!folderLock) {
+    writeStandardError("bootstrap preflight failed: " + folderLock.error().message + "\n");
     return 1;
   }
   return finishRun(*job, run(*job));

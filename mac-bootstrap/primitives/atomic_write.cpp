@@ -13,7 +13,11 @@ namespace bootstrap {
 namespace {
 
 [[nodiscard]] Status writeWhole(const std::string& path, std::string_view content) {
-  scopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Never through a link planted at the temporary's name; never waiting on a FIFO there
+  // (one without a reader fails at once with "no such device or address").
+  scopedFd file(
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
   RETURN_IF_ERROR(writeAll(file.fd, content, path));
   if (file.reset() != 0) return std::unexpected(systemError("close", path, errno));

@@ -1,6 +1,7 @@
 #include "primitives/bounded_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +10,25 @@
 #include "primitives/scoped_fd.h"
 
 namespace bootstrap {
+namespace {
+
+// A FIFO, socket or device could make a read wait forever or mean something else than
+// a file's content: only regular files (and directories, whose read fails) are read.
+[[nodiscard]] Status readableKind(const scopedFd& file, const std::string& path) {
+  struct stat info;
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return {};
+  return failWith("open " + path + ": " + notRegularFile);
+}
+
+}  // namespace
 
 Result<std::string> limited(const std::string& path, std::int64_t cap) {
-  scopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO without a writer returns at once; no controlling
+  // terminal is acquired by opening a terminal device.
+  scopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
+  RETURN_IF_ERROR(readableKind(file, path));
 
   // Reading one byte past the cap is what tells a file of exactly the cap from a larger
   // one; the recorded size is not trusted.

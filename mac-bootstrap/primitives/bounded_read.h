@@ -8,9 +8,13 @@
 
 namespace bootstrap {
 
+// Reason given for a path that names neither a regular file nor a directory.
+inline constexpr const char* notRegularFile = "not a regular file";
+
 // Reads the whole file at `path`, following a final symbolic link. More than `cap`
 // bytes give "file too large"; otherwise the open or read error ("open PATH: REASON").
-// Never holds more than cap + 1 bytes.
+// A FIFO, socket or device is refused at once, without waiting, as "open PATH: not a
+// regular file". Never holds more than cap + 1 bytes.
 [[nodiscard]] Result<std::string> limited(const std::string& path, std::int64_t cap);
 
 }  // namespace bootstrap

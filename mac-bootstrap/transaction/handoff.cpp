@@ -6,6 +6,7 @@
 
 #include "primitives/bundle_properties.h"
 #include "primitives/exclusive_rename.h"
+#include "primitives/file_identity.h"
 #include "primitives/probes.h"
 #include "transaction/bundles.h"
 #include "transaction/control_files.h"
@@ -53,17 +54,29 @@ Status swapBundles(const validatedJob& job, const verifiedUpdate& update, swapPr
   const siblingPaths& paths = update.paths;
   swap.attempted = true;
   RETURN_IF_ERROR(renameExclusive(update.app, paths.previous));
+  const auto staged = identityOf(paths.staging);
   if (auto swapped = renameExclusive(paths.staging, update.app); !swapped) {
     (void)renameExclusive(paths.previous, update.app);
     launchRollback(job, update, swap);
     return std::unexpected(swapped.error());
   }
+  swap.swappedIn = staged;
   return {};
+}
+
+// A rollback moves aside only the bundle this run put at `app`: should anything else lie
+// there now (another run on a file system without flock, a person), it stays in place.
+Status guardRollback(const verifiedUpdate& update, const swapProgress& swap) {
+  if (swap.swappedIn && identityOf(update.app) == swap.swappedIn) return {};
+  return std::unexpected(
+      wrapError("rollback move failed: ",
+                makeError(update.app + " is no longer the bundle that this update installed")));
 }
 
 // Puts the old application back after the new one failed to come up, and relaunches it.
 Status rollBack(const validatedJob& job, const verifiedUpdate& update, swapProgress& swap,
                 Error cause) {
+  RETURN_IF_ERROR(guardRollback(update, swap));
   const siblingPaths& paths = update.paths;
   if (auto moved = renameExclusive(update.app, paths.failed); !moved) {
     return std::unexpected(wrapError("rollback move failed: ", moved.error()));

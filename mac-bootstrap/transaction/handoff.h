@@ -1,8 +1,11 @@
 // The hand-off with the application, the swap, the readiness wait and the rollback.
 #pragma once
 
+#include <optional>
+
 #include "intake/preflight.h"
 #include "primitives/error.h"
+#include "primitives/file_identity.h"
 #include "transaction/staging.h"
 
 namespace bootstrap {
@@ -11,6 +14,8 @@ namespace bootstrap {
 struct swapProgress {
   bool attempted = false;         // the first rename of the swap was tried
   bool rollbackLaunched = false;  // the old application was relaunched for the rollback
+  // The staging bundle that the swap renamed to App: the only thing a rollback moves.
+  std::optional<fileIdentity> swappedIn;
 };
 
 // From "prepared" on: waits for the application to commit and exit, swaps the bundles,

@@ -1,6 +1,7 @@
 #include "verify/verified.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -27,6 +28,11 @@ bool selectable(const artifact& record, const std::string& version) {
   if (record.Arch != kArchitectureTag) return false;
   return record.File == artifactFileName(version, record.Arch, true) ||
          record.File == artifactFileName(version, record.Arch, false);
+}
+
+bool regularFile(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -61,8 +67,11 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
-  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
+  // file has a digest.
+  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!image.valid()) return std::unexpected(systemError("open", imagePath, errno));
+  if (!regularFile(image.fd)) return failWith("update digest mismatch");
 
   // One byte beyond the declared size is enough to tell a longer image.
   auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,10 @@ TEST_F(StandInsTest, AttachCopyVerifyDetach) {
   ASSERT_EQ(attach.exitCode, 0) << attach.err;
   EXPECT_EQ(mountsUnder(tmp.path), std::vector<std::string>{mount});
   EXPECT_NE(loopDevicesOf(image), "");
+  // The image is outside data until the copy is checked: no set-user-ID program, no device.
+  struct statvfs mounted;
+  ASSERT_EQ(::statvfs(mount.c_str(), &mounted), 0);
+  EXPECT_EQ(mounted.f_flag & (ST_RDONLY | ST_NOSUID | ST_NODEV), ST_RDONLY | ST_NOSUID | ST_NODEV);
   EXPECT_EQ(readFile(mount + "/Holvirac.app/Contents/Resources/version"), "2.0.0");
   int fd = ::open((mount + "/written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   EXPECT_EQ(fd, -1);

@@ -1,8 +1,13 @@
 #include "primitives/atomic_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include "support/test_support.h"
 
@@ -51,11 +56,57 @@ TEST_F(AtomicTest, MissingDirectoryFailsAtOpenOfTheTemporary) {
 
 TEST_F(AtomicTest, WriteFailureLeavesThePathUntouched) {
   writeFile(path, "previous");
-  ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
+  // A file-size limit of zero makes the write itself fail.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   auto written = atomic(path, "next");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "write " + temporary + ": no space left on device");
+  EXPECT_EQ(written.error().message, "write " + temporary + ": file too large");
   EXPECT_EQ(readFile(path), "previous");
+}
+
+TEST_F(AtomicTest, NeverWritesThroughALinkOrWaitsOnAFifoAtTheTemporary) {
+  const std::string target = dir.path + "/target";
+  struct row {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const row rows[] = {
+      {"link to a file",
+       [&] {
+         writeFile(target, "kept");
+         ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
+       },
+       "open " + temporary + ": too many levels of symbolic links"},
+      {"dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0); },
+       "open " + temporary + ": too many levels of symbolic links"},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); },
+       "open " + temporary + ": no such device or address"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(temporary);
+    std::filesystem::remove(target);
+    writeFile(path, "previous");
+    r.plant();
+    const bool hadTarget = exists(target);
+    auto written = atomic(path, "next");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, r.message);
+    EXPECT_EQ(readFile(path), "previous");
+    if (hadTarget) {
+      EXPECT_EQ(readFile(target), "kept");
+    } else {
+      EXPECT_FALSE(exists(target));
+    }
+  }
 }
 
 TEST_F(AtomicTest, DirectoryAtThePathRefusesTheRenameAndKeepsTheTemporary) {

@@ -1,7 +1,10 @@
 #include "primitives/bounded_read.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -44,10 +47,56 @@ TEST(LimitedTest, MoreThanTheCapIsTooLarge) {
 }
 
 TEST(LimitedTest, StopsReadingOneBytePastTheCap) {
-  // An endless file: reading it whole would never end.
-  auto got = limited("/dev/zero", 1000);
+  // A sparse file of 64 GiB: reading it whole would not end in time or in memory.
+  TempDir dir;
+  const std::string path = dir.path + "/huge";
+  writeFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), std::int64_t{1} << 36), 0);
+  auto got = limited(path, 1000);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "file too large");
+}
+
+TEST(LimitedTest, RefusesSpecialFilesWithoutWaiting) {
+  // Each of these would block a plain open or read forever, or never end.
+  TempDir dir;
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string held = dir.path + "/held";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  // A writer that keeps the FIFO open and never writes.
+  const int writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string link = dir.path + "/link";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  const std::string socketPath = dir.path + "/socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  struct row {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const row rows[] = {
+      {"FIFO without a writer", fifo, "open " + fifo + ": not a regular file"},
+      {"FIFO with a silent writer", held, "open " + held + ": not a regular file"},
+      {"link to a FIFO", link, "open " + link + ": not a regular file"},
+      {"endless character device", "/dev/zero", "open /dev/zero: not a regular file"},
+      {"empty character device", "/dev/null", "open /dev/null: not a regular file"},
+      {"listening socket", socketPath, "open " + socketPath + ": no such device or address"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = limited(r.path, 128);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, r.message);
+  }
+  ::close(writer);
+  ::close(listener);
 }
 
 TEST(LimitedTest, CountsBytesReadNotTheRecordedSize) {

@@ -136,7 +136,9 @@ TEST_F(LaunchTest, SignalsReachTheRunningChildAndAreRefusedAfterTheExit) {
 // reaps only under the lock that signalProcess holds, so a signal is always sent either
 // to the child (perhaps a zombie) or not at all.
 TEST_F(LaunchTest, ExitIsCollectedOnlyUnderTheSignallingLock) {
-  application("exit 0");
+  // The child exits only once the lock is held, however slowly launch returns.
+  const std::string go = dir.path + "/go";
+  application("while [ ! -e '" + go + "' ]; do sleep 0.01; done; exit 0");
   auto started = launch(bundle, "--holvirac-update-ticket=x");
   ASSERT_TRUE(started) << started.error().message;
   const std::string stat = "/proc/" + std::to_string(started->child->process.pid) + "/stat";
@@ -146,6 +148,7 @@ TEST_F(LaunchTest, ExitIsCollectedOnlyUnderTheSignallingLock) {
   };
   {
     std::lock_guard<std::mutex> hold(started->child->lock);
+    writeFile(go, "");
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (state() != "Z" && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);

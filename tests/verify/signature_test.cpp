@@ -75,6 +75,17 @@ TEST(Ed25519VerifiedTest, RefusesAlteredVectors) {
   std::string flippedBit = signature;
   flippedBit[10] = static_cast<char>(flippedBit[10] ^ 0x01);
 
+  // The known edge cases of Ed25519 verification: S must be below L, R canonical.
+  const std::string rOfSignature = signature.substr(0, 32);
+  const std::string zero32(32, '\0');
+  const std::string allOnes32(32, '\xff');
+  const std::string identity = fromHex(  // the neutral point (0, 1)
+      "0100000000000000000000000000000000000000000000000000000000000000");
+  const std::string identityYPlusP = fromHex(  // y = p + 1: the neutral point, non-canonical
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const std::string yEqualsP = fromHex(  // y = p: a point of order 4, non-canonical
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+
   struct row {
     const char* name;
     std::string message;
@@ -82,6 +93,12 @@ TEST(Ed25519VerifiedTest, RefusesAlteredVectors) {
   };
   const row rows[] = {
       {"S + L in place of S", message, malleable},
+      {"S = L", message, rOfSignature + order},
+      {"S = 2^256 - 1", message, rOfSignature + allOnes32},
+      {"non-canonical R (neutral point, y = p + 1), S = 0", message, identityYPlusP + zero32},
+      {"non-canonical R (y = p), true S", message, yEqualsP + signature.substr(32)},
+      {"R the neutral point, S = 0", message, identity + zero32},
+      {"all-zero signature", message, std::string(64, '\0')},
       {"one bit of R flipped", message, flippedBit},
       {"message with a byte more", message + '\0', signature},
       {"message with a byte less", message.substr(1), signature},
