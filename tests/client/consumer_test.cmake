@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs the consumer project against
 # it twice: through find_package and through pkg-config.
-# Variables: BUILD_DIR, SOURCE_DIR (the consumer), WORK_DIR, GENERATOR, FLAGS (sanitizers).
+# Variables: BUILD_DIR, SOURCE_DIR (the consumer), WORK_DIR, GENERATOR, FLAGS (sanitizers),
+# README (whose C example must compile).
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -45,3 +46,17 @@ run(cc ${extra} "${WORK_DIR}/main.o" "${WORK_DIR}/header_in_cpp.o" -o "${WORK_DI
     ${pc_flags})
 file(MAKE_DIRECTORY "${WORK_DIR}/data-pc")
 run("${WORK_DIR}/consumer-pc" "${WORK_DIR}/data-pc")
+
+# The README's example compiles as it stands.
+file(READ "${README}" readme)
+string(FIND "${readme}" "```c\n" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "no C example in ${README}")
+endif()
+math(EXPR start "${start} + 5")
+string(SUBSTRING "${readme}" ${start} -1 example)
+string(FIND "${example}" "```" end)
+string(SUBSTRING "${example}" 0 ${end} example)
+file(WRITE "${WORK_DIR}/example.c" "${example}")
+run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} "${WORK_DIR}/example.c"
+    -o "${WORK_DIR}/example" ${pc_flags})
