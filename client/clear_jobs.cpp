@@ -151,10 +151,6 @@ void clearSiblings(const std::string& app, folderLocks& locks, clearReport& repo
     report.note = "sibling bundles left in place: " + lock.error().message;
     return;
   }
-  if (auto healthy = completeBundle(app); !healthy) {
-    report.note = "sibling bundles left in place: " + healthy.error().message;
-    return;
-  }
   for (const std::string& name : siblings) {
     const std::string path = parent + "/" + name;
     auto removed = bootstrap::removeDirectoryAt(parentFd.fd, name, path,
@@ -174,8 +170,14 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!app.starts_with('/') || bootstrap::baseName(app) != bundle)
     return std::unexpected(makeError("invalid application path"));
-  folderLocks locks;
   clearReport report;
+  // Without a complete bundle at `app` an update may have stopped half-way: a sibling may
+  // hold the only copy of the application, and the job directories tell what happened.
+  if (auto healthy = completeBundle(app); !healthy) {
+    report.note = "nothing removed: " + healthy.error().message;
+    return report;
+  }
+  folderLocks locks;
   clearJobs(dataDirectory, locks, report);
   clearSiblings(bootstrap::cleanPath(app), locks, report);
   return report;

@@ -17,9 +17,9 @@ struct clearReport {
 };
 
 // Refuses a relative data directory and an application path that is relative or not
-// named Holvirac.app. Otherwise removes the job directories of ended runs and, while
-// `app` is a complete bundle of this application and no run for it holds its folder's
-// lock, its sibling bundles; see the public header for the whole contract.
+// named Holvirac.app. While `app` is a complete bundle of this application, removes the
+// job directories of ended runs and, unless a run for it holds its folder's lock, its
+// sibling bundles; otherwise removes nothing. See the public header for the whole contract.
 [[nodiscard]] bootstrap::Result<clearReport> clearEndedJobs(const std::string& dataDirectory,
                                                             const std::string& app);
 

@@ -84,8 +84,9 @@ TEST(ClearEndedJobs, RemovesEndedJobsAndStaleSiblingsBesideAHealthyBundle) {
   EXPECT_EQ(report.jobs_removed + report.bundles_removed, 0);
 }
 
-// Without a complete bundle at App, a sibling may be the only copy of the application.
-TEST(ClearEndedJobs, LeavesSiblingsInPlaceUnlessTheBundleIsHealthy) {
+// Without a complete bundle at App, a sibling may be the only copy of the application, and
+// the job directories tell what happened.
+TEST(ClearEndedJobs, TouchesNothingUnlessTheBundleIsHealthy) {
   struct row {
     const char* name;
     std::function<void(const leftovers&)> spoil;
@@ -93,20 +94,20 @@ TEST(ClearEndedJobs, LeavesSiblingsInPlaceUnlessTheBundleIsHealthy) {
   };
   const std::vector<row> rows = {
       {"missing", [](const leftovers& l) { fs::remove_all(l.app); },
-       "sibling bundles left in place: installed application missing"},
+       "nothing removed: installed application missing"},
       {"a link to a bundle",
        [](const leftovers& l) {
          fs::rename(l.app, l.apps + "/Elsewhere.app");
          fs::create_directory_symlink(l.apps + "/Elsewhere.app", l.app);
        },
-       "sibling bundles left in place: installed application is not a directory"},
+       "nothing removed: installed application is not a directory"},
       {"no executable", [](const leftovers& l) { fs::remove(l.app + "/Contents/MacOS/Holvirac"); },
-       "sibling bundles left in place: installed application has no executable"},
+       "nothing removed: installed application has no executable"},
       {"executable not executable",
        [](const leftovers& l) {
          fs::permissions(l.app + "/Contents/MacOS/Holvirac", fs::perms(0644));
        },
-       "sibling bundles left in place: installed application has no executable"},
+       "nothing removed: installed application has no executable"},
       {"another identifier",
        [](const leftovers& l) {
          fs::remove_all(l.app);
@@ -114,26 +115,21 @@ TEST(ClearEndedJobs, LeavesSiblingsInPlaceUnlessTheBundleIsHealthy) {
          options.identifier = "com.holvirac.other";
          makeBundle(l.app, "1.0.0", options);
        },
-       "sibling bundles left in place: installed application identifier unexpected"},
+       "nothing removed: installed application identifier unexpected"},
       {"no Info.plist", [](const leftovers& l) { fs::remove(l.app + "/Contents/Info.plist"); },
-       "sibling bundles left in place: installed application identifier unexpected"},
+       "nothing removed: installed application identifier unexpected"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     leftovers l;
     r.spoil(l);
-    std::vector<std::string> siblings;
-    for (const char* kind : {"staging", "previous", "failed"})
-      siblings.push_back(treeSnapshot(l.sibling(kind)));
+    const std::string before = treeSnapshot(l.tmp.path);
     hvu_clear_report report;
     hvu_error error;
     ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
     EXPECT_EQ(std::string(report.note), r.note);
-    EXPECT_EQ(report.bundles_removed, 0);
-    EXPECT_EQ(report.jobs_removed, 2) << "ended jobs go all the same";
-    int i = 0;
-    for (const char* kind : {"staging", "previous", "failed"})
-      EXPECT_EQ(treeSnapshot(l.sibling(kind)), siblings[i++]) << kind;
+    EXPECT_EQ(report.bundles_removed + report.jobs_removed + report.jobs_kept, 0);
+    EXPECT_EQ(treeSnapshot(l.tmp.path), before);
   }
 }
 

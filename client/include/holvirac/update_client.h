@@ -186,7 +186,7 @@ typedef struct hvu_clear_report {
   int jobs_removed;
   int jobs_kept; /* their bootstrap still runs */
   int bundles_removed;
-  char note[HVU_MESSAGE_SIZE]; /* why sibling bundles were left in place, or "" */
+  char note[HVU_MESSAGE_SIZE]; /* why nothing, or no sibling bundle, was removed; or "" */
 } hvu_clear_report;
 
 /*
@@ -194,11 +194,13 @@ typedef struct hvu_clear_report {
  * "error", and those whose bootstrap no longer runs (the advisory lock that a running
  * bootstrap holds on the folder of its application can be taken). It also removes this
  * application's sibling bundles (.Holvirac-staging-ID.app, -failed-, -previous-) left
- * beside `app` by an interrupted run, but only while `app` holds a complete bundle whose
- * identifier reads back correctly; otherwise it leaves them and says why in `note`.
- * Removal never follows a symbolic link. A removal that fails does not stop the others;
- * the first failure is returned (HVU_FAILED) after all were tried. Call it at start-up,
- * before creating a job, never while a bootstrap that this process started runs.
+ * beside `app` by an interrupted run, unless an update of `app` is running. All this only
+ * while `app` holds a complete bundle whose identifier reads back correctly: otherwise
+ * it removes nothing and says why in `note`, since a sibling may then hold the only copy
+ * of the application. Removal never follows a symbolic link. A removal that fails does
+ * not stop the others; the first failure is returned (HVU_FAILED) after all were tried.
+ * Call it on a normal start, before creating a job, never while a bootstrap that this
+ * process started runs.
  */
 HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *app,
                                         hvu_clear_report *report, hvu_error *error);
