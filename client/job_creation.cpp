@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "build_config.h"
@@ -45,6 +46,13 @@ constexpr std::size_t kJobFileCap = 16384;
   auto resolved = bootstrap::resolveSymlinks(data);
   if (!data.starts_with('/') || !resolved || *resolved != bootstrap::cleanPath(data))
     return std::unexpected(makeError("invalid data directory"));
+  // The job directory must resolve to itself too: no link at "updates" or "updates/mac".
+  for (std::string_view below : {"updates", "updates/mac"}) {
+    const std::string path = bootstrap::joinPath({data, below});
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+      return std::unexpected(makeError("invalid data directory"));
+  }
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!r.app.starts_with('/') || bootstrap::baseName(r.app) != bundle)
     return std::unexpected(makeError("invalid application path"));

@@ -330,6 +330,12 @@ TEST(CreateJob, RefusesWhatTheBootstrapWouldRefuseAndLeavesNothing) {
          d.data = d.tmp.path + "/link";
        },
        "invalid data directory"},
+      {"linked updates folder",
+       [](downloads& d) {
+         fs::create_directories(d.tmp.path + "/elsewhere/mac");
+         fs::create_directory_symlink(d.tmp.path + "/elsewhere", d.data + "/updates");
+       },
+       "invalid data directory"},
       {"relative application", [](downloads& d) { d.app = "Applications/Holvirac.app"; },
        "invalid application path"},
       {"application named otherwise",
