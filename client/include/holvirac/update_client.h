@@ -17,8 +17,8 @@
  *
  * Compiles as C11 and as C++.
  */
-#ifndef HOLVIRAC_UPDATE_CLIENT_H
-#define HOLVIRAC_UPDATE_CLIENT_H
+#ifndef HVU_UPDATE_CLIENT_H
+#define HVU_UPDATE_CLIENT_H
 
 #include <stdint.h>
 
@@ -209,4 +209,4 @@ HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *
 }
 #endif
 
-#endif /* HOLVIRAC_UPDATE_CLIENT_H */
+#endif /* HVU_UPDATE_CLIENT_H */
