@@ -30,8 +30,8 @@ struct freer {
 };
 using BnPtr = std::unique_ptr<BIGNUM, freer<BN_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, freer<BN_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, freer<BIO_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY_free>>;
+using bioPtr = std::unique_ptr<BIO, freer<BIO_free>>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY_free>>;
 
 void freeOpenssl(void* p) { OPENSSL_free(p); }
 using OpensslPtr = std::unique_ptr<void, freer<freeOpenssl>>;
@@ -40,7 +40,7 @@ using RawKey = std::array<unsigned char, 32>;
 
 // The raw key of the first PEM block, parsed as the bootstrap parses it.
 std::optional<RawKey> rawEd25519Key(const std::string& text) {
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  bioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -49,7 +49,7 @@ std::optional<RawKey> rawEd25519Key(const std::string& text) {
   OpensslPtr owned[] = {OpensslPtr(name), OpensslPtr(header), OpensslPtr(data)};
   if (read != 1 || length <= 0) return std::nullopt;
   const unsigned char* cursor = data;
-  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, length));
+  pkeyPtr key(d2i_PUBKEY(nullptr, &cursor, length));
   if (!key || cursor != data + length || EVP_PKEY_is_a(key.get(), "ED25519") != 1)
     return std::nullopt;
   RawKey raw{};

@@ -1,16 +1,24 @@
 // Stand-in for the Holvirac application in tests and in the demo. It speaks the
-// application's side of the update protocol through the job directory's files.
+// application's side of the update protocol through the HolviracUpdateClient library.
 //
-// Roles, chosen by the first argument:
+// Roles, chosen by the arguments:
+//   --update BOOTSTRAP DATA MANIFEST SIGNATURE IMAGE
+//                                      the running application updating itself: creates the
+//                                      job from the downloaded files, starts BOOTSTRAP
+//                                      detached, then behaves as --play-parent
 //   --play-parent JOBDIR               the running application that started the update: waits
 //                                      for "prepared", then hands off as HOLVIRAC_TEST_HANDOFF
-//                                      says (now | late:MS | never | stay:MS | rewrite | newline)
+//                                      says (now | late:MS | never | stay:MS | rewrite |
+//                                      newline | cancel)
 //   --holvirac-update-ticket=ID        the relaunched new application: answers in
 //                                      $HOLVIRAC_TEST_DATA/updates/mac/ID as HOLVIRAC_TEST_READY
 //                                      says (stay | exit | exit-without | never | ignore-term |
 //                                      newline)
-//   --holvirac-update-rollback=ID, anything else: logs its start and exits 0
+//   --holvirac-update-rollback=ID      the old application started again: logs what the
+//                                      failure record says, and exits 0
+//   anything else                      logs its start and exits 0
 //
+// The "newline" modes write a marker with a final newline by hand: the library never would.
 // Its own version is BUNDLE/Contents/Resources/version, found from argv[0]
 // (BUNDLE/Contents/MacOS/Holvirac). With HOLVIRAC_TEST_LOG set it appends one line per start,
 //   start pid=P version=V cwd=CWD args=A1|A2|...
@@ -33,12 +41,13 @@
 #include <string_view>
 #include <thread>
 
+#include "holvirac/update_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
 // Short, so that a narrating application sees even the brief phases.
 constexpr auto kPollPause = 5ms;
 constexpr auto kPreparedWait = 600s;
@@ -130,6 +139,16 @@ bool writeMarker(const std::string& jobDirectory, const std::string& name,
   return true;
 }
 
+// BUNDLE from BUNDLE/Contents/MacOS/Holvirac.
+std::string bundleOf(std::string_view argv0) {
+  std::string path(argv0);
+  for (int i = 0; i < 3; ++i) {
+    auto slash = path.rfind('/');
+    path = slash == std::string::npos ? "." : path.substr(0, slash);
+  }
+  return path;
+}
+
 std::string ownVersion(std::string_view argv0) {
   auto slash = argv0.rfind('/');
   std::string directory =
@@ -143,39 +162,30 @@ std::string workingDirectory() {
   return error ? std::string("?") : path.string();
 }
 
-std::string phaseOf(const std::string& statusRecord) {
-  constexpr std::string_view key = "\"phase\":\"";
-  auto start = statusRecord.find(key);
-  if (start == std::string::npos) return "";
-  start += key.size();
-  auto end = statusRecord.find('"', start);
-  return end == std::string::npos ? "" : statusRecord.substr(start, end - start);
-}
-
 // What the parent role has already told on standard output.
 struct narrator {
   bool enabled = false;
   std::string jobDirectory;
-  std::string phase;
-  bool acceptedSeen = false;
+  hvu_state told{};
 };
 
-void observe(narrator& n) {
-  if (!n.enabled) return;
-  if (auto status = readWhole(n.jobDirectory + "/status.json")) {
-    std::string phase = phaseOf(*status);
-    if (!phase.empty() && phase != n.phase) {
-      n.phase = phase;
-      say("status: " + phase);
-    }
+// One look at the job directory through the library; tells what changed when narrating.
+hvu_state observe(narrator& n) {
+  hvu_state state{};
+  hvu_error error;
+  if (hvu_read_state(n.jobDirectory.c_str(), &state, &error) != HVU_OK) {
+    event(std::string("read state failed: ") + error.message);
+    return state;
   }
-  if (!n.acceptedSeen) {
-    if (auto accepted = readWhole(n.jobDirectory + "/accepted")) {
-      n.acceptedSeen = true;
-      say("accepted: " + *accepted);
-      event("accepted seen");
-    }
+  if (!n.enabled) return state;
+  if (state.phase[0] != '\0' && std::strcmp(state.phase, n.told.phase) != 0)
+    say(std::string("status: ") + state.phase);
+  if (state.accepted && !n.told.accepted) {
+    say(std::string("accepted: ") + state.version);
+    event("accepted seen");
   }
+  n.told = state;
+  return state;
 }
 
 // Stays alive for `duration`, watching the job directory when narrating.
@@ -190,12 +200,12 @@ void linger(narrator& n, Clock::duration duration) {
 }
 
 struct handoff {
-  std::string kind;  // now, late, never, stay, rewrite, newline
+  std::string kind;  // now, late, never, stay, rewrite, newline, cancel
   std::chrono::milliseconds delay{0};
 };
 
 std::optional<handoff> parseHandoff(const std::string& text) {
-  for (std::string_view kind : {"now", "never", "rewrite", "newline"}) {
+  for (std::string_view kind : {"now", "never", "rewrite", "newline", "cancel"}) {
     if (text == kind) return handoff{std::string(kind)};
   }
   for (std::string_view kind : {"late", "stay"}) {
@@ -210,6 +220,56 @@ std::optional<handoff> parseHandoff(const std::string& text) {
   return std::nullopt;
 }
 
+// Hands off through the library: "commit" with exactly the bytes of "prepared".
+bool handOff(narrator& n, const std::string& target) {
+  hvu_error error;
+  if (hvu_hand_off(n.jobDirectory.c_str(), &error) != HVU_OK) {
+    event(std::string("commit write failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: hand-off failed: %s\n", error.message);
+    return false;
+  }
+  event("commit written version=" + target);
+  if (n.enabled) say("commit written: " + target);
+  return true;
+}
+
+// Waits for "prepared"; nothing when the run failed first or never got there.
+std::optional<std::string> awaitPrepared(narrator& n) {
+  auto giveUp = Clock::now() + kPreparedWait;
+  for (;;) {
+    hvu_state state = observe(n);
+    if (state.prepared) return std::string(state.version);
+    // A run that failed before "prepared" never writes it: the application stops waiting.
+    if (state.failed) {
+      event(std::string("error seen: ") + state.error);
+      if (n.enabled) say(std::string("error: ") + state.error);
+      return std::nullopt;
+    }
+    if (Clock::now() >= giveUp) {
+      event("prepared not seen");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+}
+
+// Cancels and waits until the bootstrap reports the run ended.
+int cancelUpdate(narrator& n) {
+  hvu_error error;
+  if (hvu_cancel(n.jobDirectory.c_str(), &error) != HVU_OK) {
+    event(std::string("cancel failed: ") + error.message);
+    return 1;
+  }
+  event("cancel written");
+  hvu_state state = observe(n);
+  while (state.exists && !state.failed) {
+    if (hvu_wait_state(n.jobDirectory.c_str(), &state, &state, 60000, &error) == HVU_TIMEOUT) break;
+  }
+  event(std::string("error seen: ") + state.error);
+  if (n.enabled) say(std::string("error: ") + state.error);
+  return 0;
+}
+
 int playParent(const std::string& jobDirectory) {
   std::string modeText = envText("HOLVIRAC_TEST_HANDOFF", "now");
   auto mode = parseHandoff(modeText);
@@ -222,36 +282,21 @@ int playParent(const std::string& jobDirectory) {
   n.enabled = envText("HOLVIRAC_TEST_NARRATE") == "1";
   n.jobDirectory = jobDirectory;
 
-  std::optional<std::string> target;
-  auto giveUp = Clock::now() + kPreparedWait;
-  for (;;) {
-    observe(n);
-    target = readWhole(jobDirectory + "/prepared");
-    if (target) break;
-    // A run that failed before "prepared" never writes it: the application stops waiting.
-    if (auto error = readWhole(jobDirectory + "/error")) {
-      event("error seen: " + *error);
-      if (n.enabled) say("error: " + *error);
-      return 1;
-    }
-    if (Clock::now() >= giveUp) {
-      event("prepared not seen");
-      return 1;
-    }
-    std::this_thread::sleep_for(kPollPause);
-  }
+  auto target = awaitPrepared(n);
+  if (!target) return 1;
   event("prepared seen version=" + *target);
   if (n.enabled) say("prepared: " + *target);
 
-  auto commit = [&](std::string_view content) {
-    bool written = writeMarker(jobDirectory, "commit", content);
-    if (written && n.enabled) say("commit written: " + std::string(content));
-    return written;
-  };
   const std::string& kind = mode->kind;
   if (kind == "never") return 0;
+  if (kind == "cancel") return cancelUpdate(n);
   if (kind == "late") linger(n, mode->delay);
-  if (!commit(kind == "newline" ? *target + "\n" : *target)) return 1;
+  if (kind == "newline") {
+    // A wrong "commit" that the library would never write.
+    if (!writeMarker(jobDirectory, "commit", *target + "\n")) return 1;
+  } else if (!handOff(n, *target)) {
+    return 1;
+  }
 
   if (kind == "stay") {
     linger(n, mode->delay);
@@ -261,12 +306,12 @@ int playParent(const std::string& jobDirectory) {
     event("commit removed");
     if (n.enabled) say("commit removed");
     linger(n, 1s);
-    if (!commit(*target)) return 1;
+    if (!handOff(n, *target)) return 1;
     linger(n, 1s);
   } else if (kind == "now" && n.enabled) {
     // Only so that the demo can show "accepted": a real application may quit at once.
     auto end = Clock::now() + 5s;
-    while (!n.acceptedSeen && Clock::now() < end) linger(n, kPollPause);
+    while (!n.told.accepted && Clock::now() < end) linger(n, kPollPause);
   }
   return 0;
 }
@@ -306,11 +351,21 @@ int playTicket(const std::string& id, const std::string& version) {
     std::fprintf(stderr, "holvirac-test-app: HOLVIRAC_TEST_DATA not set\n");
     return 2;
   }
-  std::string jobDirectory = data + "/updates/mac/" + id;
   std::string mode = envText("HOLVIRAC_TEST_READY", "stay");
-  if (mode == "stay" || mode == "exit" || mode == "newline") {
-    if (!writeMarker(jobDirectory, "ready", mode == "newline" ? version + "\n" : version)) return 1;
+  if (mode == "stay" || mode == "exit") {
+    hvu_error error;
+    if (hvu_confirm_ready(data.c_str(), id.c_str(), version.c_str(), &error) != HVU_OK) {
+      event(std::string("ready write failed: ") + error.message);
+      std::fprintf(stderr, "holvirac-test-app: confirming readiness failed: %s\n", error.message);
+      return 1;
+    }
+    event("ready written version=" + version);
     return mode == "exit" ? 0 : awaitTermination(false);
+  }
+  if (mode == "newline") {
+    // A wrong "ready" that the library would never write.
+    if (!writeMarker(data + "/updates/mac/" + id, "ready", version + "\n")) return 1;
+    return awaitTermination(false);
   }
   if (mode == "exit-without") return 3;
   if (mode == "never") return awaitTermination(false);
@@ -318,6 +373,55 @@ int playTicket(const std::string& id, const std::string& version) {
   event("bad HOLVIRAC_TEST_READY " + mode);
   std::fprintf(stderr, "holvirac-test-app: bad HOLVIRAC_TEST_READY: %s\n", mode.c_str());
   return 2;
+}
+
+// Started again after a failed update: tells what the failure record says about the
+// version that failed, as an application deciding what to offer would read it.
+int playRollback(const std::string& version) {
+  std::string data = envText("HOLVIRAC_TEST_DATA");
+  if (data.empty()) return 0;
+  hvu_failure failure;
+  hvu_error error;
+  if (hvu_read_failure(data.c_str(), &failure, &error) != HVU_OK) {
+    event(std::string("failure record unreadable: ") + error.message);
+    return 0;
+  }
+  if (!failure.present) {
+    event("no failure record");
+    return 0;
+  }
+  int failed = 0;
+  if (hvu_version_failed(data.c_str(), failure.version, &failed, &error) != HVU_OK) return 0;
+  event(std::string("failure record reason=") + failure.reason + " version=" + failure.version +
+        " offer-again=" + (failed ? "no" : "yes") + " running=" + version);
+  return 0;
+}
+
+// The running application updating itself: makes the job from downloaded files, starts the
+// bootstrap detached and hands off as the parent role does.
+int playUpdate(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s --update BOOTSTRAP DATA MANIFEST SIGNATURE IMAGE\n", argv[0]);
+    return 2;
+  }
+  const std::string bundle = bundleOf(argv[0]);
+  hvu_job_request request{argv[3], bundle.c_str(), argv[4], argv[5], argv[6]};
+  hvu_job job;
+  hvu_error error;
+  if (hvu_create_job(&request, &job, &error) != HVU_OK) {
+    event(std::string("create job failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: creating the job failed: %s\n", error.message);
+    return 1;
+  }
+  event(std::string("job created id=") + job.id);
+  int64_t pid = 0;
+  if (hvu_start_bootstrap(argv[2], job.directory, &pid, &error) != HVU_OK) {
+    event(std::string("start bootstrap failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: starting the bootstrap failed: %s\n", error.message);
+    return 1;
+  }
+  event("bootstrap started pid=" + std::to_string(pid) + " id=" + job.id);
+  return playParent(job.directory);
 }
 
 int play(int argc, char** argv, const std::string& version) {
@@ -330,9 +434,11 @@ int play(int argc, char** argv, const std::string& version) {
     }
     return playParent(argv[2]);
   }
-  if (first.starts_with(kTicketPrefix)) {
-    return playTicket(std::string(first.substr(kTicketPrefix.size())), version);
-  }
+  if (first == "--update") return playUpdate(argc, argv);
+  hvu_launch launch;
+  hvu_classify_launch(argc, argv, &launch);
+  if (launch.kind == HVU_LAUNCH_TICKET) return playTicket(launch.id, version);
+  if (launch.kind == HVU_LAUNCH_ROLLBACK) return playRollback(version);
   return 0;
 }
 

@@ -3,20 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <regex>
 
 #include "build_config.h"
 #include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/uuid.h"
 
 namespace bootstrap {
 
 namespace {
-
-// Compiled once when the process starts.
-const std::regex kUuidPattern("^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
 
 constexpr std::int64_t kJobFileCap = 16384;
 
@@ -36,8 +33,8 @@ bool usablePath(const std::string& path) {
 }
 
 bool validFields(const job& j) {
-  return std::regex_match(j.ID, kUuidPattern) && j.Parent > 1 && usablePath(j.Data) &&
-         usablePath(j.App) && baseName(j.App) == bundleName();
+  return uuidValid(j.ID) && j.Parent > 1 && usablePath(j.Data) && usablePath(j.App) &&
+         baseName(j.App) == bundleName();
 }
 
 }  // namespace

@@ -462,6 +462,9 @@ TEST_F(TestAppTest, TicketRoleAnswersInTheJobDirectory) {
     bool ready;
   };
   const row rows[] = {{"exit", 0, true}, {"exit-without", 3, false}};
+  // The bootstrap wrote "prepared" before it started the new version; readiness is
+  // confirmed only for that version.
+  writeFile(job + "/prepared", "2.0.0");
   for (const row& r : rows) {
     SCOPED_TRACE(r.mode);
     ::unlink((job + "/ready").c_str());

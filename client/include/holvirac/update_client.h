@@ -1,0 +1,212 @@
+/*
+ * The application's side of the Holvirac update protocol, as a C library.
+ *
+ * Every public name begins with hvu_ (HVU_ for constants). Every buffer belongs to the
+ * caller: results are written into fixed-size, zero-terminated fields of the records
+ * below, and texts too long for their field are cut at a character boundary. Every call
+ * that can fail returns an hvu_status and, when `error` is not NULL, writes a message
+ * into it ("" on success).
+ *
+ * Threads: the library keeps no state between calls and no global state; every call may
+ * be made from any thread, and several at once. Calls on one job directory from several
+ * threads at once see each other's files as the bootstrap sees them (each write is
+ * whole). hvu_clear_ended_jobs must not run while another thread of the application
+ * creates or starts a job in the same data directory. hvu_start_bootstrap only calls
+ * async-signal-safe functions between fork and exec, so it is safe in a process with
+ * many threads.
+ *
+ * Compiles as C11 and as C++.
+ */
+#ifndef HVU_UPDATE_CLIENT_H
+#define HVU_UPDATE_CLIENT_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define HVU_API __attribute__((visibility("default")))
+#else
+#define HVU_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Field sizes, terminating zero included. */
+#define HVU_ID_SIZE 37       /* a lower-case UUID */
+#define HVU_PATH_SIZE 4096   /* longer paths are refused */
+#define HVU_VERSION_SIZE 129 /* the bootstrap reads a marker of at most 128 bytes */
+#define HVU_PHASE_SIZE 16
+#define HVU_REASON_SIZE 32
+#define HVU_MESSAGE_SIZE 2048
+
+typedef enum hvu_status {
+  HVU_OK = 0,
+  HVU_REFUSED = 1, /* an argument, or the state of the job, does not allow the call */
+  HVU_FAILED = 2,  /* a system call failed; the message names the operation and path */
+  HVU_TIMEOUT = 3  /* hvu_wait_state: nothing changed within the time given */
+} hvu_status;
+
+typedef struct hvu_error {
+  char message[HVU_MESSAGE_SIZE];
+} hvu_error;
+
+/* ---- 1. Creating a job ---------------------------------------------------------- */
+
+typedef struct hvu_job_request {
+  const char *data_directory; /* absolute, no symbolic link in it: the application's data */
+  const char *app;            /* absolute path of the installed bundle, ".../Holvirac.app" */
+  const char *manifest;       /* the downloaded files; moved into the job */
+  const char *signature;
+  const char *image;
+} hvu_job_request;
+
+typedef struct hvu_job {
+  char id[HVU_ID_SIZE];          /* fresh lower-case UUID */
+  char directory[HVU_PATH_SIZE]; /* DATA/updates/mac/ID */
+} hvu_job;
+
+/*
+ * Makes DATA/updates/mac/ID and moves the three files in as "manifest.json",
+ * "manifest.sig" and "update.dmg" (a rename on the same file system, otherwise a copy
+ * and then the removal of the source), then writes "job.json" last, atomically, with
+ * this process's ID as the parent. Refuses (HVU_REFUSED) before touching anything what
+ * the bootstrap would refuse: a data directory that is relative, missing or reached
+ * through a symbolic link, an application path that is relative or not named
+ * Holvirac.app, a manifest over 65536 bytes, a signature that is not 64 bytes, a job
+ * file over 16384 bytes. On any failure nothing is left behind and the files stay where
+ * they were.
+ */
+HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, hvu_error *error);
+
+/* ---- 2. Starting the bootstrap -------------------------------------------------- */
+
+/*
+ * Starts `bootstrap` (absolute path of mac-bootstrap inside the application's bundle)
+ * with "-job JOB_DIRECTORY/job.json", detached: in a session of its own, standard input
+ * from /dev/null, standard output and error inherited, no other descriptor. It is not a
+ * child of the caller, so the caller has nothing to reap, and the caller's exit or a
+ * signal to its process group does not reach it. `pid` (may be NULL) receives its
+ * process ID. Fails when the program cannot be executed ("fork/exec PATH: REASON").
+ */
+HVU_API hvu_status hvu_start_bootstrap(const char *bootstrap, const char *job_directory,
+                                       int64_t *pid, hvu_error *error);
+
+/* ---- 3. Watching ---------------------------------------------------------------- */
+
+typedef struct hvu_state {
+  int exists;                 /* 0: the job directory is gone (removed after success) */
+  char phase[HVU_PHASE_SIZE]; /* "verifying", "mounting", "copying", "checking",
+                                 "prepared", or "" before the first or when unreadable */
+  int prepared;               /* 1: "prepared" holds the target version below */
+  char version[HVU_VERSION_SIZE];
+  int accepted;                 /* 1: the bootstrap has answered "commit" */
+  int failed;                   /* 1: "error" exists: the run has failed and ended */
+  char error[HVU_MESSAGE_SIZE]; /* the text of "error" */
+} hvu_state;
+
+/*
+ * One look at the job directory. A file that is missing, too large, half-written, not a
+ * regular file or unreadable counts as not there; reading never blocks.
+ */
+HVU_API hvu_status hvu_read_state(const char *job_directory, hvu_state *state, hvu_error *error);
+
+/*
+ * Looks again every 50 ms until the state differs from `*last`, then writes it into
+ * `*next` and returns HVU_OK; after `timeout_ms` returns HVU_TIMEOUT with the latest
+ * state in `*next`. `last` and `next` may be the same record.
+ */
+HVU_API hvu_status hvu_wait_state(const char *job_directory, const hvu_state *last, hvu_state *next,
+                                  int timeout_ms, hvu_error *error);
+
+/* ---- 4. Handing off, cancelling ------------------------------------------------- */
+
+/*
+ * Writes "commit" with exactly the bytes of "prepared", in one piece. Refused while
+ * "prepared" is not there. Afterwards the application must exit within 45 seconds of
+ * "prepared" for the update to go on.
+ */
+HVU_API hvu_status hvu_hand_off(const char *job_directory, hvu_error *error);
+
+/* Creates the cancel marker; the bootstrap stops at its next check before the swap. */
+HVU_API hvu_status hvu_cancel(const char *job_directory, hvu_error *error);
+
+/* ---- 5. At start-up ------------------------------------------------------------- */
+
+typedef enum hvu_launch_kind {
+  HVU_LAUNCH_NORMAL = 0,
+  HVU_LAUNCH_TICKET = 1,  /* started after an update: confirm readiness */
+  HVU_LAUNCH_ROLLBACK = 2 /* started again after a failed update */
+} hvu_launch_kind;
+
+typedef struct hvu_launch {
+  hvu_launch_kind kind;
+  char id[HVU_ID_SIZE]; /* the job's ID for a ticket or rollback launch, else "" */
+} hvu_launch;
+
+/*
+ * Tells the launch from the arguments: a ticket or rollback launch has exactly one
+ * argument, "--holvirac-update-ticket=ID" or "--holvirac-update-rollback=ID" with ID a
+ * lower-case UUID. Anything else is a normal launch.
+ */
+HVU_API void hvu_classify_launch(int argc, const char *const *argv, hvu_launch *launch);
+
+/*
+ * Writes "ready" with `running_version`, in one piece, into DATA/updates/mac/ID. Refused
+ * when the job has no "prepared" or `running_version` is not exactly its content.
+ */
+HVU_API hvu_status hvu_confirm_ready(const char *data_directory, const char *id,
+                                     const char *running_version, hvu_error *error);
+
+/* ---- 6. Failed versions --------------------------------------------------------- */
+
+typedef struct hvu_failure {
+  int present;                    /* 0: there is no failure record */
+  char reason[HVU_REASON_SIZE];   /* "startup_failed" or "preparation_failed" */
+  char version[HVU_VERSION_SIZE]; /* the version that failed to install */
+  int64_t at_ms;                  /* when, in ms since the Unix epoch: the record's "at",
+                                     else the time the record was written */
+} hvu_failure;
+
+/* Reads DATA/updates/mac/failure.json, the record of the last failed update. */
+HVU_API hvu_status hvu_read_failure(const char *data_directory, hvu_failure *failure,
+                                    hvu_error *error);
+
+/*
+ * Sets `*failed` to 1 when the failure record names `version` (byte for byte) as a
+ * version that failed to install here, whatever the reason, else 0. Offer such a
+ * version again only when the user asks for it.
+ */
+HVU_API hvu_status hvu_version_failed(const char *data_directory, const char *version, int *failed,
+                                      hvu_error *error);
+
+/* ---- 7. Clearing ended jobs ----------------------------------------------------- */
+
+typedef struct hvu_clear_report {
+  int jobs_removed;
+  int jobs_kept; /* their bootstrap still runs */
+  int bundles_removed;
+  char note[HVU_MESSAGE_SIZE]; /* why nothing, or no sibling bundle, was removed; or "" */
+} hvu_clear_report;
+
+/*
+ * Removes the job directories in DATA/updates/mac whose run has ended: those with
+ * "error", and those whose bootstrap no longer runs (the advisory lock that a running
+ * bootstrap holds on the folder of its application can be taken). It also removes this
+ * application's sibling bundles (.Holvirac-staging-ID.app, -failed-, -previous-) left
+ * beside `app` by an interrupted run, unless an update of `app` is running. All this only
+ * while `app` holds a complete bundle whose identifier reads back correctly: otherwise
+ * it removes nothing and says why in `note`, since a sibling may then hold the only copy
+ * of the application. Removal never follows a symbolic link. A removal that fails does
+ * not stop the others; the first failure is returned (HVU_FAILED) after all were tried.
+ * Call it on a normal start, before creating a job, never while a bootstrap that this
+ * process started runs.
+ */
+HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *app,
+                                        hvu_clear_report *report, hvu_error *error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HVU_UPDATE_CLIENT_H */

@@ -1,0 +1,111 @@
+#include "startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "job_state.h"
+#include "primitives/atomic_write.h"
+#include "primitives/bounded_read.h"
+#include "primitives/json.h"
+#include "primitives/paths.h"
+#include "primitives/uuid.h"
+
+namespace client {
+namespace {
+
+using bootstrap::makeError;
+
+constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
+constexpr std::string_view kRollbackPrefix = "--holvirac-update-rollback=";
+constexpr std::int64_t kFailureCap = 4096;
+
+[[nodiscard]] bootstrap::Status decodeFailure(std::string_view bytes, failureRecord& record) {
+  auto parsed = bootstrap::parseJson(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto members = bootstrap::decodeObject(*parsed);
+  if (!members) return std::unexpected(members.error());
+  for (const auto& [name, value] : *members) {
+    switch (bootstrap::jsonKeyIndex(name, {"at", "reason", "version"})) {
+      case 0:
+        RETURN_IF_ERROR(bootstrap::decodeInt64(value, record.atMs));
+        break;
+      case 1:
+        RETURN_IF_ERROR(bootstrap::decodeString(value, record.reason));
+        break;
+      case 2:
+        RETURN_IF_ERROR(bootstrap::decodeString(value, record.version));
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+std::int64_t writtenAtMs(const std::string& path) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(path, error);
+  if (error) return 0;
+  const auto system = std::chrono::file_clock::to_sys(written);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+}
+
+}  // namespace
+
+launch classifyLaunch(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return {};
+  const std::string& argument = arguments[1];
+  for (auto [prefix, kind] : {std::pair{kTicketPrefix, launchKind::ticket},
+                              std::pair{kRollbackPrefix, launchKind::rollback}}) {
+    if (!argument.starts_with(prefix)) continue;
+    const std::string id = argument.substr(prefix.size());
+    if (bootstrap::uuidValid(id)) return {kind, id};
+  }
+  return {};
+}
+
+bootstrap::Result<std::string> jobDirectoryOf(const std::string& dataDirectory,
+                                              const std::string& id) {
+  if (!dataDirectory.starts_with('/')) return std::unexpected(makeError("invalid data directory"));
+  if (!bootstrap::uuidValid(id)) return std::unexpected(makeError("invalid job id"));
+  return bootstrap::joinPath({dataDirectory, "updates/mac", id});
+}
+
+bootstrap::Status checkReadyVersion(const std::string& jobDirectory,
+                                    const std::string& runningVersion) {
+  auto prepared = preparedVersion(jobDirectory);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (*prepared != runningVersion) {
+    return std::unexpected(makeError("running version " + runningVersion +
+                                     " is not the prepared version " + *prepared));
+  }
+  return {};
+}
+
+bootstrap::Status writeReady(const std::string& jobDirectory, const std::string& version) {
+  return bootstrap::atomic(bootstrap::joinPath({jobDirectory, "ready"}), version);
+}
+
+bootstrap::Result<failureRecord> readFailure(const std::string& dataDirectory) {
+  if (!dataDirectory.starts_with('/')) return std::unexpected(makeError("invalid data directory"));
+  const std::string path = bootstrap::joinPath({dataDirectory, "updates/mac/failure.json"});
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return failureRecord{};
+    return std::unexpected(bootstrap::systemError("stat", path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(makeError(path + " is not a regular file"));
+  auto bytes = bootstrap::limited(path, kFailureCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  failureRecord record;
+  record.present = true;
+  RETURN_IF_ERROR(decodeFailure(*bytes, record));
+  if (record.atMs == 0) record.atMs = writtenAtMs(path);
+  return record;
+}
+
+}  // namespace client
