@@ -25,6 +25,7 @@ namespace client {
 namespace {
 
 using bootstrap::Error;
+using bootstrap::failWith;
 using bootstrap::makeError;
 using bootstrap::Result;
 using bootstrap::scopedFd;
@@ -107,18 +108,17 @@ void clearJobs(const std::string& dataDirectory, folderLocks& locks, clearReport
 Status completeBundle(const std::string& app) {
   struct stat info;
   if (::lstat(app.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::unexpected(makeError("installed application missing"));
+    if (errno == ENOENT) return failWith("installed application missing");
     return std::unexpected(bootstrap::systemError("lstat", app, errno));
   }
-  if (!S_ISDIR(info.st_mode))
-    return std::unexpected(makeError("installed application is not a directory"));
+  if (!S_ISDIR(info.st_mode)) return failWith("installed application is not a directory");
   const std::string executable =
       bootstrap::joinPath({app, "Contents/MacOS", bootstrap::kProductName});
   if (::stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & 0111))
-    return std::unexpected(makeError("installed application has no executable"));
+    return failWith("installed application has no executable");
   auto identifier = bootstrap::plist(app, "CFBundleIdentifier");
   if (!identifier || *identifier != bootstrap::kBundleIdentifier)
-    return std::unexpected(makeError("installed application identifier unexpected"));
+    return failWith("installed application identifier unexpected");
   return {};
 }
 
@@ -166,10 +166,10 @@ void clearSiblings(const std::string& app, folderLocks& locks, clearReport& repo
 }  // namespace
 
 Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::string& app) {
-  if (!dataDirectory.starts_with('/')) return std::unexpected(makeError("invalid data directory"));
+  if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!app.starts_with('/') || bootstrap::baseName(app) != bundle)
-    return std::unexpected(makeError("invalid application path"));
+    return failWith("invalid application path");
   clearReport report;
   // Without a complete bundle at `app` an update may have stopped half-way: a sibling may
   // hold the only copy of the application, and the job directories tell what happened.

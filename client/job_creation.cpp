@@ -22,6 +22,7 @@ namespace client {
 namespace {
 
 using bootstrap::Error;
+using bootstrap::failWith;
 using bootstrap::makeError;
 using bootstrap::Result;
 using bootstrap::Status;
@@ -36,8 +37,8 @@ constexpr std::size_t kJobFileCap = 16384;
   struct stat info;
   if (::stat(path.c_str(), &info) != 0)
     return std::unexpected(bootstrap::systemError("stat", path, errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(makeError(what + " is not a regular file"));
-  if (info.st_size < low || info.st_size > high) return std::unexpected(makeError(refusal));
+  if (!S_ISREG(info.st_mode)) return failWith(what + " is not a regular file");
+  if (info.st_size < low || info.st_size > high) return failWith(refusal);
   return {};
 }
 
@@ -45,17 +46,17 @@ constexpr std::size_t kJobFileCap = 16384;
   const std::string& data = r.dataDirectory;
   auto resolved = bootstrap::resolveSymlinks(data);
   if (!data.starts_with('/') || !resolved || *resolved != bootstrap::cleanPath(data))
-    return std::unexpected(makeError("invalid data directory"));
+    return failWith("invalid data directory");
   // The job directory must resolve to itself too: no link at "updates" or "updates/mac".
   for (std::string_view below : {"updates", "updates/mac"}) {
     const std::string path = bootstrap::joinPath({data, below});
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-      return std::unexpected(makeError("invalid data directory"));
+      return failWith("invalid data directory");
   }
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!r.app.starts_with('/') || bootstrap::baseName(r.app) != bundle)
-    return std::unexpected(makeError("invalid application path"));
+    return failWith("invalid application path");
   return {};
 }
 
@@ -126,8 +127,7 @@ Result<checkedRequest> checkJobRequest(const jobRequest& request) {
                                                 {"app", request.app},
                                                 {"data", request.dataDirectory},
                                                 {"parent", std::int64_t{::getpid()}}});
-  if (checked.jobFile.size() > kJobFileCap)
-    return std::unexpected(makeError("job file larger than 16384 bytes"));
+  if (checked.jobFile.size() > kJobFileCap) return failWith("job file larger than 16384 bytes");
   return checked;
 }
 

@@ -90,8 +90,7 @@ waited waitJobState(const std::string& jobDirectory,
 
 bootstrap::Result<std::string> preparedVersion(const std::string& jobDirectory) {
   auto version = readRegular(bootstrap::joinPath({jobDirectory, "prepared"}), kMarkerCap);
-  if (!version || version->empty())
-    return std::unexpected(bootstrap::makeError("update not prepared"));
+  if (!version || version->empty()) return bootstrap::failWith("update not prepared");
   return *version;
 }
 

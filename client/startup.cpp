@@ -17,6 +17,7 @@
 namespace client {
 namespace {
 
+using bootstrap::failWith;
 using bootstrap::makeError;
 
 constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
@@ -70,8 +71,8 @@ launch classifyLaunch(const std::vector<std::string>& arguments) {
 
 bootstrap::Result<std::string> jobDirectoryOf(const std::string& dataDirectory,
                                               const std::string& id) {
-  if (!dataDirectory.starts_with('/')) return std::unexpected(makeError("invalid data directory"));
-  if (!bootstrap::uuidValid(id)) return std::unexpected(makeError("invalid job id"));
+  if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
+  if (!bootstrap::uuidValid(id)) return failWith("invalid job id");
   return bootstrap::joinPath({dataDirectory, "updates/mac", id});
 }
 
@@ -80,8 +81,8 @@ bootstrap::Status checkReadyVersion(const std::string& jobDirectory,
   auto prepared = preparedVersion(jobDirectory);
   if (!prepared) return std::unexpected(prepared.error());
   if (*prepared != runningVersion) {
-    return std::unexpected(makeError("running version " + runningVersion +
-                                     " is not the prepared version " + *prepared));
+    return failWith("running version " + runningVersion + " is not the prepared version " +
+                    *prepared);
   }
   return {};
 }
@@ -91,14 +92,14 @@ bootstrap::Status writeReady(const std::string& jobDirectory, const std::string&
 }
 
 bootstrap::Result<failureRecord> readFailure(const std::string& dataDirectory) {
-  if (!dataDirectory.starts_with('/')) return std::unexpected(makeError("invalid data directory"));
+  if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
   const std::string path = bootstrap::joinPath({dataDirectory, "updates/mac/failure.json"});
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return failureRecord{};
     return std::unexpected(bootstrap::systemError("stat", path, errno));
   }
-  if (!S_ISREG(info.st_mode)) return std::unexpected(makeError(path + " is not a regular file"));
+  if (!S_ISREG(info.st_mode)) return failWith(path + " is not a regular file");
   auto bytes = bootstrap::limited(path, kFailureCap);
   if (!bytes) return std::unexpected(bytes.error());
   failureRecord record;
