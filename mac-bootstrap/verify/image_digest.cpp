@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
 
 #include "verify/openssl_ptr.h"
 
@@ -17,6 +18,22 @@ namespace {
 // that memory use does not depend on the image.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
+// The buffer starts on a page boundary. A plain allocation of this size is its own mapping
+// with the allocator's header in front, so it would start 16 bytes into a page, and the
+// kernel's copy from the page cache into a destination at that offset costs several times
+// as much system time as into an aligned one (30% of the wall time on a warm cache).
+constexpr std::align_val_t kBufferAlignment{4096};
+
+struct alignedFree {
+  void operator()(unsigned char* memory) const { ::operator delete[](memory, kBufferAlignment); }
+};
+using alignedBuffer = std::unique_ptr<unsigned char[], alignedFree>;
+
+alignedBuffer readBuffer() {
+  return alignedBuffer(
+      static_cast<unsigned char*>(::operator new[](kBufferBytes, kBufferAlignment)));
+}
+
 Error digestFailure() { return makeError("sha256 unavailable"); }
 
 }  // namespace
@@ -25,7 +42,7 @@ Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string&
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(digestFailure());
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
+  alignedBuffer buffer = readBuffer();
   streamDigest result;
   while (result.Bytes < limit) {
     auto want = static_cast<std::size_t>(
