@@ -5,12 +5,14 @@
 // libcrypto loop and to `openssl dgst -sha256`.
 //
 //   paired_timing [--dir DIR] [--key PRIVATE.pem] [--sizes B,B,...] [--oversize B]
-//                 [--pairs N] [--cold-pairs N] [--experiments]
+//                 [--pairs N] [--cold-pairs N] [--experiments] [--only NAME,NAME,...]
 //
 // DIR keeps the images between runs (default: a temporary directory, removed at the end).
 // The manifests are signed with PRIVATE.pem, which must be the private half of the key
 // this build carries (default: the repository's test key). The image above the size limit
 // (--oversize, 0 for none) goes through the digest routine alone, since verified() refuses it.
+// --experiments adds the candidate ways of reading (misaligned buffer, smaller and larger
+// reads, mmap, a reader thread); --only keeps the named variants.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -47,6 +49,7 @@ struct options {
   int pairs = 15;
   int coldPairs = 7;
   bool experiments = false;
+  std::vector<std::string> only;
 };
 
 // What one child process cost.
@@ -55,7 +58,6 @@ struct run {
   double routineMs = -1;  // as the child measured its own routine; -1: not reported
   double userMs = 0;
   double systemMs = 0;
-  long peakKiB = 0;
 };
 
 struct variant {
@@ -135,8 +137,16 @@ run timed(const std::vector<std::string>& argv, const std::string& expectedDiges
     result.routineMs = std::stod(text.substr(at + 3)) / 1e6;
   result.userMs = millis(usage.ru_utime);
   result.systemMs = millis(usage.ru_stime);
-  result.peakKiB = usage.ru_maxrss;
   return result;
+}
+
+std::vector<variant> kept(std::vector<variant> list, const std::vector<std::string>& names) {
+  if (names.empty()) return list;
+  std::erase_if(list, [&](const variant& v) {
+    return std::find(names.begin(), names.end(), v.name) == names.end();
+  });
+  if (list.empty()) fail("--only names no variant");
+  return list;
 }
 
 std::vector<variant> variantsFor(const bench::signedJob& job, const options& chosen) {
@@ -160,9 +170,12 @@ std::vector<variant> variantsFor(const bench::signedJob& job, const options& cho
   list.push_back({"sha256sum", [](auto& j) {
                     return std::vector<std::string>{"sha256sum", j.image};
                   }});
-  if (!chosen.experiments) return list;
+  if (!chosen.experiments) return kept(list, chosen.only);
   list.push_back({"plain+16", [=](auto& j) {
                     return std::vector<std::string>{self, "plain", j.image, "1048576", "16"};
+                  }});
+  list.push_back({"reads-256k", [=](auto& j) {
+                    return std::vector<std::string>{self, "plain", j.image, "262144"};
                   }});
   list.push_back({"reads-8m", [=](auto& j) {
                     return std::vector<std::string>{self, "plain", j.image, "8388608"};
@@ -173,7 +186,7 @@ std::vector<variant> variantsFor(const bench::signedJob& job, const options& cho
   list.push_back({"overlap", [=](auto& j) {
                     return std::vector<std::string>{self, "overlap", j.image};
                   }});
-  return list;
+  return kept(list, chosen.only);
 }
 
 double median(std::vector<double> values) {
@@ -207,11 +220,19 @@ double medianOf(const roundTable& table, std::size_t v, double run::*field) {
   return median(values);
 }
 
-// The median over rounds of variant v's wall time divided by variant w's in the same round.
-double pairedRatio(const roundTable& table, std::size_t v, std::size_t w) {
+// The median over rounds of variant v's wall time divided by that of the variant named
+// `other` in the same round, as text ("-" when that variant is not measured).
+std::string pairedRatio(const roundTable& table, const std::vector<variant>& variants,
+                        std::size_t v, const std::string& other) {
+  auto found = std::find_if(variants.begin(), variants.end(),
+                            [&](const variant& x) { return x.name == other; });
+  if (found == variants.end()) return "-";
+  auto w = static_cast<std::size_t>(found - variants.begin());
   std::vector<double> ratios;
   for (const auto& round : table) ratios.push_back(round[v].wallMs / round[w].wallMs);
-  return median(ratios);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", median(ratios));
+  return text;
 }
 
 std::string loadNow() {
@@ -229,19 +250,17 @@ void report(const bench::signedJob& job, const std::vector<variant>& variants,
               loadBefore.c_str(), loadNow().c_str());
   std::printf(
       "| variant | process ms | MB/s | × plain | × openssl | routine ms | user ms |"
-      " sys ms | peak KiB |\n|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+      " sys ms |\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
   for (std::size_t v = 0; v < variants.size(); ++v) {
     double wall = medianOf(table, v, &run::wallMs);
     double routine = medianOf(table, v, &run::routineMs);
     char routineText[32] = "";
     if (routine >= 0) std::snprintf(routineText, sizeof routineText, "%.2f", routine);
-    std::vector<double> peaks;
-    for (const auto& round : table) peaks.push_back(static_cast<double>(round[v].peakKiB));
-    std::printf("| %s | %.2f | %.0f | %.3f | %.3f | %s | %.1f | %.1f | %.0f |\n",
-                variants[v].name.c_str(), wall, static_cast<double>(job.bytes) / wall / 1e3,
-                pairedRatio(table, v, 1), pairedRatio(table, v, 2), routineText,
-                medianOf(table, v, &run::userMs), medianOf(table, v, &run::systemMs),
-                *std::max_element(peaks.begin(), peaks.end()));
+    std::printf("| %s | %.2f | %.0f | %s | %s | %s | %.1f | %.1f |\n", variants[v].name.c_str(),
+                wall, static_cast<double>(job.bytes) / wall / 1e3,
+                pairedRatio(table, variants, v, "plain").c_str(),
+                pairedRatio(table, variants, v, "openssl").c_str(), routineText,
+                medianOf(table, v, &run::userMs), medianOf(table, v, &run::systemMs));
   }
 }
 
@@ -271,13 +290,19 @@ void reportPhases(const bench::signedJob& job, int rounds) {
   std::printf("\n");
 }
 
-std::vector<std::int64_t> sizeList(const std::string& text) {
-  std::vector<std::int64_t> sizes;
+std::vector<std::string> nameList(const std::string& text) {
+  std::vector<std::string> names;
   for (std::size_t at = 0; at <= text.size();) {
     std::size_t comma = std::min(text.find(',', at), text.size());
-    sizes.push_back(std::stoll(text.substr(at, comma - at)));
+    names.push_back(text.substr(at, comma - at));
     at = comma + 1;
   }
+  return names;
+}
+
+std::vector<std::int64_t> sizeList(const std::string& text) {
+  std::vector<std::int64_t> sizes;
+  for (const std::string& name : nameList(text)) sizes.push_back(std::stoll(name));
   return sizes;
 }
 
@@ -303,6 +328,8 @@ options parse(int argc, char** argv) {
       chosen.pairs = std::stoi(value);
     else if (flag == "--cold-pairs")
       chosen.coldPairs = std::stoi(value);
+    else if (flag == "--only")
+      chosen.only = nameList(value);
     else
       fail("unknown option " + flag);
   }
