@@ -264,6 +264,34 @@ void report(const bench::signedJob& job, const std::vector<variant>& variants,
   }
 }
 
+// Median process time in ms of the variant named `name`, as text ("-" when not measured).
+std::string medianWall(const roundTable& table, const std::vector<variant>& variants,
+                       const std::string& name) {
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    if (variants[v].name != name) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", medianOf(table, v, &run::wallMs));
+    return text;
+  }
+  return "-";
+}
+
+// One line of the closing summary: the bootstrap's routine (always the first variant)
+// beside the references.
+std::string summaryLine(const bench::signedJob& job, const std::vector<variant>& variants,
+                        const roundTable& table, bool cold) {
+  char line[512];
+  std::snprintf(line, sizeof line, "| %lld | %s | %s %s | %s | %s | %s | %s | %s |\n",
+                static_cast<long long>(job.bytes), cold ? "cold" : "warm", variants[0].name.c_str(),
+                medianWall(table, variants, variants[0].name).c_str(),
+                medianWall(table, variants, "plain").c_str(),
+                medianWall(table, variants, "openssl").c_str(),
+                medianWall(table, variants, "sha256sum").c_str(),
+                pairedRatio(table, variants, 0, "plain").c_str(),
+                pairedRatio(table, variants, 0, "openssl").c_str());
+  return line;
+}
+
 // The steps of verified() in fresh processes, to show where its fixed cost lies.
 void reportPhases(const bench::signedJob& job, int rounds) {
   const char* names[] = {"init", "read", "signature", "manifest", "digest"};
@@ -361,6 +389,7 @@ void measure(const options& chosen) {
       "paired_timing: %d warm and %d cold rounds per size; cold = the image's pages"
       " evicted before each run\n",
       chosen.pairs, chosen.coldPairs);
+  std::string summary;
   for (std::int64_t size : sizes) {
     bench::signedJob job = bench::makeSignedJob(work.path, size, chosen.privateKey);
     std::vector<variant> variants = variantsFor(job, chosen);
@@ -370,10 +399,16 @@ void measure(const options& chosen) {
       std::string load = loadNow();
       roundTable table = pairedRounds(job, variants, rounds, cold);
       report(job, variants, table, cold, load);
+      summary += summaryLine(job, variants, table, cold);
       std::fflush(stdout);
     }
     if (size == sizes.front() && size <= bootstrap::kLargestImage) reportPhases(job, chosen.pairs);
   }
+  std::printf(
+      "\nsummary: median process ms; ratios are medians of the per-round ratios\n\n"
+      "| image bytes | cache | bootstrap's routine | plain | openssl dgst | sha256sum |"
+      " × plain | × openssl |\n|--:|---|--:|--:|--:|--:|--:|--:|\n%s",
+      summary.c_str());
 }
 
 }  // namespace
