@@ -45,7 +45,7 @@ struct options {
   std::string directory;
   std::string privateKey = BENCH_SOURCE_DIR "/test-keys/update-test-private.pem";
   std::vector<std::int64_t> sizes{1000000, 100000000, 500000000};
-  std::int64_t oversize = 2000000000;
+  std::int64_t oversize = 1000000000;
   int pairs = 15;
   int coldPairs = 7;
   bool experiments = false;

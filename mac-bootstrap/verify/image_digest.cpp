@@ -18,10 +18,10 @@ namespace {
 // that memory use does not depend on the image.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
-// The buffer starts on a page boundary. A plain allocation of this size is its own mapping
-// with the allocator's header in front, so it would start 16 bytes into a page, and the
-// kernel's copy from the page cache into a destination at that offset costs several times
-// as much system time as into an aligned one (30% of the wall time on a warm cache).
+// The buffer starts on a page boundary (4096 bytes on x86-64). A plain allocation of this
+// size gets a mapping of its own with the allocator's header in front, so it would start 16
+// bytes into a page, and on some processors the kernel's copy from the page cache into a
+// destination at that offset takes several times the system time of an aligned one.
 constexpr std::align_val_t kBufferAlignment{4096};
 
 struct alignedFree {
