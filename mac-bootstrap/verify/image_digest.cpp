@@ -14,9 +14,11 @@
 namespace bootstrap {
 namespace {
 
-// Large enough that the system-call overhead vanishes beside the hashing, small enough
-// that memory use does not depend on the image.
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Large enough that the system-call overhead vanishes beside the hashing, small enough that
+// memory use does not depend on the image, that the bytes the kernel copies in are still in
+// the processor's second-level cache when they are hashed, and that the fresh buffer costs
+// few page faults (with 1 MiB, a first call on a 1 MB image took about 3 ms longer).
+constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 
 // The buffer starts on a page boundary (4096 bytes on x86-64). A plain allocation of this
 // size gets a mapping of its own with the allocator's header in front, so it would start 16
