@@ -1,64 +1,38 @@
-// Throughput of verifiedWithKey and verified on signed job directories with images of 1 MB,
-// 100 MB and 500 MB, beside a bare OpenSSL SHA-256 loop over the same files in the same run.
+// The in-process view: verifiedWithKey and verified called again and again in one process
+// on signed job directories with images of 1 MB, 100 MB and 500 MB, beside a plain OpenSSL
+// SHA-256 loop over the same files. Repeated calls in one process reach states that the
+// bootstrap, which makes one call per process, never does (warm allocator, warm OpenSSL);
+// paired_timing measures the first call in fresh processes.
 //
-// The images are random and made once per run in a temporary directory, or kept in
-// $BOOTSTRAP_BENCH_DIR (as SIZE/update.dmg) when that is set, so that other measurements
-// can reuse them.
+// The images are made once per run in a temporary directory, or kept in
+// $BOOTSTRAP_BENCH_DIR when that is set. $BOOTSTRAP_BENCH_KEY names the private key that
+// signs the manifests (default: the repository's test key).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <sstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 
-#include "build_config.h"
-#include "verify/artifact_rules.h"
-#include "verify/image_digest.h"
+#include "primitives/scoped_fd.h"
+#include "signed_job.h"
 #include "verify/openssl_ptr.h"
 #include "verify/verified.h"
 
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-const std::string kSourceDir = BOOTSTRAP_BENCH_SOURCE_DIR;
+constexpr std::align_val_t kPage{4096};
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!(out << content)) throw std::runtime_error("cannot write " + path);
-}
-
-std::string sign(const std::string& message) {
-  const std::string pem = readText(kSourceDir + "/test-keys/update-test-private.pem");
-  bootstrap::bioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  bootstrap::pkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
-  std::string signature(64, '\0');
-  std::size_t length = signature.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-    throw std::runtime_error("cannot sign");
-  return signature;
+std::string privateKeyPath() {
+  const char* chosen = std::getenv("BOOTSTRAP_BENCH_KEY");
+  return chosen && *chosen ? chosen : BENCH_SOURCE_DIR "/test-keys/update-test-private.pem";
 }
 
 // The directory that holds one job directory per image size.
@@ -69,7 +43,6 @@ struct benchRoot {
     if (const char* kept = std::getenv("BOOTSTRAP_BENCH_DIR"); kept && *kept) {
       path = kept;
       keep = true;
-      std::filesystem::create_directories(path);
       return;
     }
     std::string pattern = std::filesystem::temp_directory_path().string() + "/verify-bench-XXXXXX";
@@ -82,47 +55,11 @@ struct benchRoot {
   }
 };
 
-// A signed job directory whose update.dmg holds `size` random bytes.
-const std::string& jobFor(std::int64_t size) {
+const bench::signedJob& jobFor(std::int64_t size) {
   static benchRoot root;
-  static std::map<std::int64_t, std::string> made;
+  static std::map<std::int64_t, bench::signedJob> made;
   if (auto found = made.find(size); found != made.end()) return found->second;
-
-  const std::string dir = root.path + "/" + std::to_string(size);
-  std::filesystem::create_directories(dir);
-  const std::string image = dir + "/update.dmg";
-  bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  {
-    std::ofstream out(image, std::ios::binary | std::ios::trunc);
-    std::uint64_t state = 0x9e3779b97f4a7c15u ^ static_cast<std::uint64_t>(size);
-    std::string block(kBufferBytes, '\0');
-    for (std::int64_t left = size; left > 0;) {
-      for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(block.data() + i, &state, 8);
-      }
-      auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()));
-      out.write(block.data(), static_cast<std::streamsize>(n));
-      EVP_DigestUpdate(ctx.get(), block.data(), n);
-      left -= static_cast<std::int64_t>(n);
-    }
-    if (!out) throw std::runtime_error("cannot write " + image);
-  }
-  std::array<unsigned char, 32> digest{};
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
-
-  const std::string version = "1.0.1";
-  const std::string manifest =
-      "{\"version\":\"" + version + "\",\"artifacts\":[{\"arch\":\"" +
-      std::string(bootstrap::kArchitectureTag) + "\",\"bytes\":" + std::to_string(size) +
-      ",\"file\":\"" + bootstrap::artifactFileName(version, bootstrap::kArchitectureTag, false) +
-      "\",\"sha256\":\"" + bootstrap::hexDigest(digest) + "\"}]}";
-  writeText(dir + "/manifest.json", manifest);
-  writeText(dir + "/manifest.sig", sign(manifest));
-  return made.emplace(size, dir).first->second;
+  return made.emplace(size, bench::makeSignedJob(root.path, size, privateKeyPath())).first->second;
 }
 
 void reportBytes(benchmark::State& state) {
@@ -130,10 +67,10 @@ void reportBytes(benchmark::State& state) {
 }
 
 void BM_VerifiedWithKey(benchmark::State& state) {
-  const std::string& dir = jobFor(state.range(0));
-  const std::string key = readText(kSourceDir + "/test-keys/update-test-public.pem");
+  const std::string& dir = jobFor(state.range(0)).directory;
+  const std::string key = bench::publicKeyPem(privateKeyPath());
   for (auto _ : state) {
-    auto result = bootstrap::verifiedWithKey(dir, "1.0.0", key);
+    auto result = bootstrap::verifiedWithKey(dir, bench::kInstalledVersion, key);
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;
@@ -143,14 +80,11 @@ void BM_VerifiedWithKey(benchmark::State& state) {
   reportBytes(state);
 }
 
+// Skipped with "update signature invalid" when the build carries another key.
 void BM_Verified(benchmark::State& state) {
-  const std::string& dir = jobFor(state.range(0));
-  if (bootstrap::kUpdateKeyPem != readText(kSourceDir + "/test-keys/update-test-public.pem")) {
-    state.SkipWithError("built with another update key");
-    return;
-  }
+  const std::string& dir = jobFor(state.range(0)).directory;
   for (auto _ : state) {
-    auto result = bootstrap::verified(dir, "1.0.0");
+    auto result = bootstrap::verified(dir, bench::kInstalledVersion);
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;
@@ -160,22 +94,23 @@ void BM_Verified(benchmark::State& state) {
   reportBytes(state);
 }
 
-// The least that any verification has to do: read the file and hash it.
-void BM_BareSha256(benchmark::State& state) {
-  const std::string image = jobFor(state.range(0)) + "/update.dmg";
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
+// The least that any verification has to do: read the file into a page-aligned buffer and
+// hash it.
+void BM_PlainSha256(benchmark::State& state) {
+  const std::string image = jobFor(state.range(0)).image;
+  auto* buffer = static_cast<unsigned char*>(::operator new[](kBufferBytes, kPage));
   for (auto _ : state) {
-    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    bootstrap::scopedFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
     bootstrap::mdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     ssize_t got;
-    while ((got = ::read(fd, buffer.get(), kBufferBytes)) > 0)
-      EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    while ((got = ::read(fd.fd, buffer, kBufferBytes)) > 0)
+      EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(got));
     unsigned char digest[32];
     EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
-    ::close(fd);
     benchmark::DoNotOptimize(digest);
   }
+  ::operator delete[](buffer, kPage);
   reportBytes(state);
 }
 
@@ -184,7 +119,7 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000000)->Arg(100000000)->Arg(500000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_BareSha256)->Apply(sizes);
+BENCHMARK(BM_PlainSha256)->Apply(sizes);
 BENCHMARK(BM_VerifiedWithKey)->Apply(sizes);
 BENCHMARK(BM_Verified)->Apply(sizes);
 

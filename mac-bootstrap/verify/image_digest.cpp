@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
 
 #include "primitives/hex.h"
 #include "verify/openssl_ptr.h"
@@ -14,19 +15,37 @@
 namespace bootstrap {
 namespace {
 
-// Large enough that the system-call overhead vanishes beside the hashing, small enough
-// that memory use does not depend on the image.
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Large enough that the system-call overhead vanishes beside the hashing, small enough that
+// memory use does not depend on the image, that the bytes the kernel copies in are still in
+// the processor's second-level cache when they are hashed, and that the fresh buffer costs
+// few page faults (with 1 MiB, a first call on a 1 MB image took about 3 ms longer).
+constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 
-Error digestFailure() { return makeError("sha256 unavailable"); }
+// The buffer starts on a page boundary (4096 bytes on x86-64). A plain allocation of this
+// size gets a mapping of its own with the allocator's header in front, so it would start 16
+// bytes into a page, and on some processors the kernel's copy from the page cache into a
+// destination at that offset takes several times the system time of an aligned one.
+constexpr std::align_val_t kBufferAlignment{4096};
+
+struct alignedFree {
+  void operator()(unsigned char* memory) const { ::operator delete[](memory, kBufferAlignment); }
+};
+using alignedBuffer = std::unique_ptr<unsigned char[], alignedFree>;
+
+alignedBuffer readBuffer() {
+  return alignedBuffer(
+      static_cast<unsigned char*>(::operator new[](kBufferBytes, kBufferAlignment)));
+}
+
+constexpr const char* kDigestUnavailable = "sha256 unavailable";
 
 }  // namespace
 
 Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string& path) {
   mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(digestFailure());
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
+    return failWith(kDigestUnavailable);
+  alignedBuffer buffer = readBuffer();
   streamDigest result;
   while (result.Bytes < limit) {
     auto want = static_cast<std::size_t>(
@@ -38,12 +57,12 @@ Result<streamDigest> sha256Stream(int fd, std::int64_t limit, const std::string&
     }
     if (got == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
-      return std::unexpected(digestFailure());
+      return failWith(kDigestUnavailable);
     result.Bytes += got;
   }
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), result.SHA.data(), &length) != 1 || length != result.SHA.size())
-    return std::unexpected(digestFailure());
+    return failWith(kDigestUnavailable);
   return result;
 }
 
