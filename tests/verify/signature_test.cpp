@@ -9,19 +9,9 @@
 namespace bootstrap {
 namespace {
 
+using testing_support::fromHex;
 using testing_support::pemBlock;
-
-std::string fromHex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return bytes;
-}
-
-// A raw 32-byte Ed25519 public key as the PEM text of its SubjectPublicKeyInfo.
-std::string spkiPem(std::string_view rawKeyHex) {
-  return pemBlock("PUBLIC KEY", fromHex("302a300506032b6570032100") + fromHex(rawKeyHex));
-}
+using testing_support::spkiPem;
 
 struct vector {
   const char* name;
