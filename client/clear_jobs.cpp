@@ -80,7 +80,8 @@ bool jobEnded(const std::string& jobDirectory, folderLocks& locks) {
   if (!bytes) return true;
   auto fields = bootstrap::decodeJob(*bytes);
   if (!fields || !fields->App.starts_with('/')) return true;
-  return locks.free(bootstrap::dirPart(fields->App));
+  // The folder the bootstrap locks: the one that holds App, a trailing "/" aside.
+  return locks.free(bootstrap::dirPart(bootstrap::cleanPath(fields->App)));
 }
 
 void clearJobs(const std::string& dataDirectory, folderLocks& locks, clearReport& report) {

@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "holvirac/update_client.h"
 #include "job_tree.h"
+#include "primitives/folder_lock.h"
 #include "test_support.h"
 #include "update_sandbox.h"
 
@@ -82,6 +83,25 @@ TEST(ClearEndedJobs, RemovesEndedJobsAndStaleSiblingsBesideAHealthyBundle) {
 
   ASSERT_EQ(l.clear(report, error), HVU_OK) << "nothing left is nothing to do";
   EXPECT_EQ(report.jobs_removed + report.bundles_removed, 0);
+}
+
+// A running bootstrap holds the folder that holds App; a job naming App with a trailing "/"
+// belongs to the same folder and is left alone.
+TEST(ClearEndedJobs, KeepsAJobWhoseFolderARunHolds) {
+  leftovers l;
+  const std::string running = "4a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  fs::create_directories(l.jobs + "/" + running);
+  writeFile(l.jobs + "/" + running + "/job.json", jobJson(running, l.app + "/", l.data, 2));
+  auto held = bootstrap::lockFolder(l.apps);
+  ASSERT_TRUE(held) << held.error().message;
+  hvu_clear_report report;
+  hvu_error error;
+  ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
+  EXPECT_EQ(report.jobs_removed, 1) << "the job with \"error\" has ended";
+  EXPECT_EQ(report.jobs_kept, 2);
+  EXPECT_TRUE(exists(l.jobs + "/" + running + "/job.json"));
+  EXPECT_TRUE(exists(l.jobs + "/" + kOther + "/job.json"));
+  EXPECT_TRUE(exists(l.sibling("staging"))) << "a running update owns its siblings";
 }
 
 // Without a complete bundle at App, a sibling may be the only copy of the application, and
