@@ -179,10 +179,14 @@ TEST_F(ToolRunnerTest, MarkerPresentAtATickCancelsTheRun) {
     EXPECT_EQ(output.error().message, "ditto timed out: context canceled");
     ASSERT_NE(output.error().cause, nullptr);
     EXPECT_EQ(output.error().cause->message, "context canceled");
-    // The marker is first looked at one period after the start, so the tool did start.
+    // The marker is first looked at one period after the start, so the tool was started.
+    // How far the tool itself got by then depends on the scheduler, except where the tool
+    // creates the marker itself, after its first step.
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 10s);
-    EXPECT_TRUE(exists(started));
+    if (!r.body.empty()) {
+      EXPECT_TRUE(exists(started));
+    }
   }
 }
 
