@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
 
 namespace client {
@@ -74,9 +75,6 @@ int descriptorBound() {
   ::_exit(0);
 }
 
-// The pipe is made close-on-exec by hand: pipe2 is not available everywhere.
-bool closeOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
-
 }  // namespace
 
 bootstrap::Result<pid_t> startDetached(const std::string& program,
@@ -94,10 +92,9 @@ bootstrap::Result<pid_t> startDetached(const std::string& program,
   bootstrap::scopedFd nullDevice(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!nullDevice.valid()) return startError(errno);
   int ends[2];
-  if (::pipe(ends) != 0) return startError(errno);
+  if (const int err = bootstrap::makeCloexecPipe(ends); err != 0) return startError(err);
   bootstrap::scopedFd reportRead(ends[0]);
   bootstrap::scopedFd reportWrite(ends[1]);
-  if (!closeOnExec(ends[0]) || !closeOnExec(ends[1])) return startError(errno);
 
   const pid_t child = ::fork();
   if (child < 0) return startError(errno);
