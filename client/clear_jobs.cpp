@@ -84,6 +84,19 @@ bool jobEnded(const std::string& jobDirectory, folderLocks& locks) {
   return locks.free(bootstrap::dirPart(bootstrap::cleanPath(fields->App)));
 }
 
+// Removes the directory `name` in the directory open as `parentFd`, counting it in
+// `removed`; the first failure of a clear is kept in the report.
+void removeCounted(int parentFd, const std::string& name, const std::string& path, int& removed,
+                   clearReport& report) {
+  auto done =
+      bootstrap::removeDirectoryAt(parentFd, name, path, makeError(path + " is not a directory"));
+  if (done) {
+    ++removed;
+  } else if (!report.failure) {
+    report.failure = done.error();
+  }
+}
+
 void clearJobs(const std::string& dataDirectory, folderLocks& locks, clearReport& report) {
   const std::string jobs = bootstrap::joinPath({dataDirectory, "updates/mac"});
   scopedFd jobsFd(::open(jobs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -95,13 +108,7 @@ void clearJobs(const std::string& dataDirectory, folderLocks& locks, clearReport
       ++report.jobsKept;
       continue;
     }
-    auto removed = bootstrap::removeDirectoryAt(jobsFd.fd, name, path,
-                                                makeError(path + " is not a directory"));
-    if (removed) {
-      ++report.jobsRemoved;
-    } else if (!report.failure) {
-      report.failure = removed.error();
-    }
+    removeCounted(jobsFd.fd, name, path, report.jobsRemoved, report);
   }
 }
 
@@ -154,13 +161,7 @@ void clearSiblings(const std::string& app, folderLocks& locks, clearReport& repo
   }
   for (const std::string& name : siblings) {
     const std::string path = parent + "/" + name;
-    auto removed = bootstrap::removeDirectoryAt(parentFd.fd, name, path,
-                                                makeError(path + " is not a directory"));
-    if (removed) {
-      ++report.bundlesRemoved;
-    } else if (!report.failure) {
-      report.failure = removed.error();
-    }
+    removeCounted(parentFd.fd, name, path, report.bundlesRemoved, report);
   }
 }
 

@@ -47,11 +47,7 @@ std::string phaseOf(const std::string& record) {
 }  // namespace
 
 std::optional<std::string> readRegular(const std::string& path, std::int64_t cap) {
-  // The bounded read opens the file as it is; testing the type first keeps it from
-  // waiting on a FIFO for a writer.
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > cap)
-    return std::nullopt;
+  // The bounded read refuses a FIFO or device at once and fails on a directory.
   auto content = bootstrap::limited(path, cap);
   if (!content) return std::nullopt;
   return *content;
