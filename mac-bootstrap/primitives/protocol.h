@@ -1,0 +1,54 @@
+// The facts of the job directory that the bootstrap and the application's library both
+// rely on: names, caps, launch-argument prefixes, status phases and record members. Each
+// side keeps its own logic; this header is the one statement of what they share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace bootstrap::protocol {
+
+// Below the data directory: the folder that holds one directory per job, and the record
+// of the last failed update beside those directories.
+inline constexpr std::string_view kJobsFolder = "updates/mac";
+inline constexpr std::string_view kFailureRecord = "failure.json";
+
+// The files of a job directory.
+inline constexpr std::string_view kJobFile = "job.json";
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kSignatureFile = "manifest.sig";
+inline constexpr std::string_view kImageFile = "update.dmg";
+inline constexpr std::string_view kStatusFile = "status.json";
+inline constexpr std::string_view kPreparedMarker = "prepared";
+inline constexpr std::string_view kCommitMarker = "commit";
+inline constexpr std::string_view kAcceptedMarker = "accepted";
+inline constexpr std::string_view kReadyMarker = "ready";
+inline constexpr std::string_view kCancelMarker = "cancel";
+inline constexpr std::string_view kErrorFile = "error";
+inline constexpr std::string_view kMountDirectory = "mount";
+
+// Caps on what each side reads.
+inline constexpr std::int64_t kJobFileCap = 16384;
+inline constexpr std::int64_t kManifestCap = 65536;
+inline constexpr std::int64_t kMarkerCap = 128;
+
+// The one argument of a relaunch after the swap, followed by the job's ID.
+inline constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
+inline constexpr std::string_view kRollbackPrefix = "--holvirac-update-rollback=";
+
+// The status record {"id":ID,"phase":PHASE,"sinceMs":MS} and its phases, in run order.
+inline constexpr std::string_view kStatusId = "id";
+inline constexpr std::string_view kStatusPhase = "phase";
+inline constexpr std::string_view kStatusSince = "sinceMs";
+inline constexpr std::array<std::string_view, 5> kPhases = {"verifying", "mounting", "copying",
+                                                           "checking", "prepared"};
+
+// The failure record {"at":MS,"reason":REASON,"version":V}; "at" only with the second reason.
+inline constexpr std::string_view kFailureAt = "at";
+inline constexpr std::string_view kFailureReason = "reason";
+inline constexpr std::string_view kFailureVersion = "version";
+inline constexpr std::string_view kStartupFailed = "startup_failed";
+inline constexpr std::string_view kPreparationFailed = "preparation_failed";
+
+}  // namespace bootstrap::protocol
