@@ -52,6 +52,7 @@ struct hop {
   bool delivered = false;  // the sink has the status and headers
   bool stopped = false;    // a sink callback asked to stop
   bool answering = false;  // some of the response has arrived
+  bool requested = false;  // the request has gone out on a connection
   steadyClock::time_point lastByte = steadyClock::now();
 };
 
@@ -174,9 +175,16 @@ Status runHop(CURLM* multi, CURL* easy, const hvu_http_request& request, const s
       return fail(curl_multi_strerror(code));
     if (running == 0) break;
     if (canceled(request)) return fail("canceled");
-    // Until the answer begins, the connection (up to its own timeout) and the server's
-    // first byte share the allowance.
-    const auto limit = h.answering ? stallLimit : firstLimit;
+    // The stall clock starts when the request goes out; until then libcurl's connect
+    // timeout bounds the connection, and the two limits together are only a backstop.
+    if (!h.requested) {
+      curl_off_t sentAt = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0) {
+        h.requested = true;
+        if (!h.answering) h.lastByte = steadyClock::now();
+      }
+    }
+    const auto limit = h.requested || h.answering ? stallLimit : firstLimit;
     if (steadyClock::now() - h.lastByte > limit)
       return fail("stalled, no data for " + std::to_string(request.stall_timeout_ms) + " ms");
     if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); code != CURLM_OK)

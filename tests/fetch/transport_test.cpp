@@ -64,6 +64,7 @@ int onBody(void* context, const void* bytes, size_t size) {
 struct getOptions {
   std::string ca = caFile();
   std::vector<std::string> headers;
+  int connectMs = 5000;
   int stallMs = 5000;
   size_t cap = 0;
   bool stopOnResponse = false;
@@ -72,6 +73,11 @@ struct getOptions {
 getOptions stall(int ms) {
   getOptions o;
   o.stallMs = ms;
+  return o;
+}
+getOptions connectWithin(int ms) {
+  getOptions o;
+  o.connectMs = ms;
   return o;
 }
 getOptions capped(size_t bytes) {
@@ -275,6 +281,8 @@ TEST(Transport, HostileServersFailWithAClearError) {
        "http://127.0.0.1:" + port + "/bytes",
        {},
        "GET http://127.0.0.1:" + port + "/bytes: refused, only https:// URLs are fetched"},
+      {"TLS handshake never answered", faultServerSilentUrl() + "/", connectWithin(300),
+       "GET " + faultServerSilentUrl() + "/: SSL connection timeout"},
       {"sink stops at the response", faults + "/bytes", stoppingOnResponse(), "not wanted"},
   };
   for (const row& r : rows) {

@@ -7,7 +7,8 @@ binds three listeners on free ports of 127.0.0.1 and writes them to FILE:
   FAULT_SERVER_URL             certificate for 127.0.0.1 from the test CA
   FAULT_SERVER_OTHER_CA_URL    certificate for 127.0.0.1 from a CA no client trusts
   FAULT_SERVER_WRONG_NAME_URL  certificate from the test CA for "wrong.example" only
-All three answer the same way. Every response closes its connection. The mode is the
+  FAULT_SERVER_SILENT_URL      never accepts: connections queue and TLS never starts
+The first three answer the same way. Every response closes its connection. The mode is the
 path; its parameters are in the query string:
 
   /truncated?size=N&sent=M   Content-Length N (1000), sends M bytes (N/2), then closes.
@@ -287,8 +288,12 @@ def main():
         "FAULT_SERVER_WRONG_NAME_URL": Server("wrong-name", context_for(args.tls, "wrong-name"),
                                               args.root),
     }
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
     lines = ["%s=https://127.0.0.1:%d\n" % (key, server.server_address[1])
              for key, server in servers.items()]
+    lines.append("FAULT_SERVER_SILENT_URL=https://127.0.0.1:%d\n" % silent.getsockname()[1])
     lines.append("FAULT_SERVER_PID=%d\n" % os.getpid())
     with open(args.env + ".tmp", "w") as f:
         f.writelines(lines)

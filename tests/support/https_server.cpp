@@ -43,5 +43,6 @@ std::string otherCaFile() { return std::string(BOOTSTRAP_TEST_HTTPS_DIR) + "/tls
 std::string faultServerUrl() { return faultValue("FAULT_SERVER_URL"); }
 std::string faultServerOtherCaUrl() { return faultValue("FAULT_SERVER_OTHER_CA_URL"); }
 std::string faultServerWrongNameUrl() { return faultValue("FAULT_SERVER_WRONG_NAME_URL"); }
+std::string faultServerSilentUrl() { return faultValue("FAULT_SERVER_SILENT_URL"); }
 
 }  // namespace testing_support

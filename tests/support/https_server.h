@@ -23,5 +23,7 @@ std::string faultServerUrl();
 std::string faultServerOtherCaUrl();
 // The same modes, presenting a certificate from the test CA for another host name.
 std::string faultServerWrongNameUrl();
+// A listener that never accepts: a connection is made by the kernel, TLS never starts.
+std::string faultServerSilentUrl();
 
 }  // namespace testing_support
