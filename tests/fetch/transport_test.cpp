@@ -187,6 +187,12 @@ TEST(Transport, GetsAFileFromNginxWithItsHeadersFirst) {
                                                   "/" + std::to_string(content.size()));
   EXPECT_TRUE(rest.got.body == content.substr(500000));
 
+  // Asked for, an encoding is decoded before the sink sees the body.
+  const outcome gzipped = get(url, sending({"Accept-Encoding: gzip"}));
+  ASSERT_EQ(gzipped.status, HVU_OK) << gzipped.message;
+  EXPECT_EQ(gzipped.got.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(gzipped.got.body == content);
+
   // A 404 is a whole response too: the caller judges the status.
   const outcome missing = get(baseUrl() + "/transport/none");
   EXPECT_EQ(missing.status, HVU_OK) << missing.message;

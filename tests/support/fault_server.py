@@ -17,7 +17,8 @@ path; its parameters are in the query string:
   /stall?when=headers        completes TLS, reads the request, then sends nothing at all.
   /unbounded?size=N&chunked=1  N bytes (64 MiB) with no Content-Length: chunked, or
                              with chunked=0 ended by closing the connection.
-  /redirect?to=URL           302 to URL (relative or absolute, e.g. http://...).
+  /redirect?to=URL           302 to URL (relative or absolute, e.g. http://...), with a
+                             short body of its own.
   /redirect-http?path=P      302 to http://127.0.0.1:PORT/P (P defaults to bytes).
   /redirects?n=K             a chain of K redirects (/redirects?n=K-1 ...), then 200 with
                              the body "arrived".
@@ -238,7 +239,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
     def redirect(self, location):
-        self.send_body(b"", {"Location": location, "Content-Length": "0"}, status=302)
+        # A body the client must not mistake for the resource's.
+        body = b"redirected\n"
+        self.send_body(body, {"Location": location, "Content-Length": str(len(body))}, status=302)
 
     def unavailable(self, query):
         self.send_body(b"", {"Retry-After": query.get("retry_after", "1"),
