@@ -32,6 +32,7 @@ inline constexpr std::string_view kMountDirectory = "mount";
 inline constexpr std::int64_t kJobFileCap = 16384;
 inline constexpr std::int64_t kManifestCap = 65536;
 inline constexpr std::int64_t kMarkerCap = 128;
+inline constexpr std::int64_t kSignatureCap = 128;
 
 // The one argument of a relaunch after the swap, followed by the job's ID.
 inline constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
@@ -41,8 +42,13 @@ inline constexpr std::string_view kRollbackPrefix = "--holvirac-update-rollback=
 inline constexpr std::string_view kStatusId = "id";
 inline constexpr std::string_view kStatusPhase = "phase";
 inline constexpr std::string_view kStatusSince = "sinceMs";
-inline constexpr std::array<std::string_view, 5> kPhases = {"verifying", "mounting", "copying",
-                                                           "checking", "prepared"};
+inline constexpr std::string_view kPhaseVerifying = "verifying";
+inline constexpr std::string_view kPhaseMounting = "mounting";
+inline constexpr std::string_view kPhaseCopying = "copying";
+inline constexpr std::string_view kPhaseChecking = "checking";
+inline constexpr std::string_view kPhasePrepared = "prepared";
+inline constexpr std::array<std::string_view, 5> kPhases = {
+    kPhaseVerifying, kPhaseMounting, kPhaseCopying, kPhaseChecking, kPhasePrepared};
 
 // The failure record {"at":MS,"reason":REASON,"version":V}; "at" only with the second reason.
 inline constexpr std::string_view kFailureAt = "at";
