@@ -41,8 +41,7 @@ bool unflushed(const std::string& path, std::string_view content) {
   return ::close(fd) == 0 && whole && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-template <bool Durable>
-void BM_AtomicWrite(benchmark::State& state, const char* parent) {
+void BM_AtomicWrite(benchmark::State& state, bool durable, const char* parent) {
   scratch dir(parent);
   if (dir.path.empty()) {
     state.SkipWithError("cannot make a directory there");
@@ -51,7 +50,7 @@ void BM_AtomicWrite(benchmark::State& state, const char* parent) {
   const std::string path = dir.path + "/status.json";
   for (auto _ : state) {
     const bool ok =
-        Durable ? bootstrap::atomic(path, kStatus).has_value() : unflushed(path, kStatus);
+        durable ? bootstrap::atomic(path, kStatus).has_value() : unflushed(path, kStatus);
     if (!ok) {
       state.SkipWithError("write failed");
       break;
@@ -60,10 +59,10 @@ void BM_AtomicWrite(benchmark::State& state, const char* parent) {
 }
 
 // The disk: the repository's file system (ext4 on the build machine). tmpfs: /dev/shm.
-BENCHMARK_CAPTURE(BM_AtomicWrite<true>, durable_disk, "/var/tmp")->UseRealTime();
-BENCHMARK_CAPTURE(BM_AtomicWrite<false>, unflushed_disk, "/var/tmp")->UseRealTime();
-BENCHMARK_CAPTURE(BM_AtomicWrite<true>, durable_tmpfs, "/dev/shm")->UseRealTime();
-BENCHMARK_CAPTURE(BM_AtomicWrite<false>, unflushed_tmpfs, "/dev/shm")->UseRealTime();
+BENCHMARK_CAPTURE(BM_AtomicWrite, durable_disk, true, "/var/tmp")->UseRealTime();
+BENCHMARK_CAPTURE(BM_AtomicWrite, unflushed_disk, false, "/var/tmp")->UseRealTime();
+BENCHMARK_CAPTURE(BM_AtomicWrite, durable_tmpfs, true, "/dev/shm")->UseRealTime();
+BENCHMARK_CAPTURE(BM_AtomicWrite, unflushed_tmpfs, false, "/dev/shm")->UseRealTime();
 
 }  // namespace
 

@@ -270,7 +270,7 @@ TEST(FailureRecord, DamagedRecordIsUnreadableAndBlocksNothing) {
       {"version a number", R"({"reason":"startup_failed","version":110})"},
       {"at a text", R"({"at":"now","reason":"preparation_failed","version":"1.1.0"})"},
       {"over the cap",
-       R"({"reason":"startup_failed","version":")" + std::string(5000, '1') + ""} "},
+       R"({"reason":"startup_failed","version":")" + std::string(5000, '1') + R"("})"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
