@@ -42,13 +42,14 @@ inline constexpr std::string_view kRollbackPrefix = "--holvirac-update-rollback=
 inline constexpr std::string_view kStatusId = "id";
 inline constexpr std::string_view kStatusPhase = "phase";
 inline constexpr std::string_view kStatusSince = "sinceMs";
-inline constexpr std::string_view kPhaseVerifying = "verifying";
-inline constexpr std::string_view kPhaseMounting = "mounting";
-inline constexpr std::string_view kPhaseCopying = "copying";
-inline constexpr std::string_view kPhaseChecking = "checking";
-inline constexpr std::string_view kPhasePrepared = "prepared";
-inline constexpr std::array<std::string_view, 5> kPhases = {
-    kPhaseVerifying, kPhaseMounting, kPhaseCopying, kPhaseChecking, kPhasePrepared};
+inline constexpr std::array<std::string_view, 5> kPhases = {"verifying", "mounting", "copying",
+                                                            "checking", "prepared"};
+// Each phase by name, for the side that writes them.
+inline constexpr std::string_view kPhaseVerifying = kPhases[0];
+inline constexpr std::string_view kPhaseMounting = kPhases[1];
+inline constexpr std::string_view kPhaseCopying = kPhases[2];
+inline constexpr std::string_view kPhaseChecking = kPhases[3];
+inline constexpr std::string_view kPhasePrepared = kPhases[4];
 
 // The failure record {"at":MS,"reason":REASON,"version":V}; "at" only with the second reason.
 inline constexpr std::string_view kFailureAt = "at";
