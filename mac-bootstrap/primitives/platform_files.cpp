@@ -64,8 +64,10 @@ bool unlinkRefusedForDirectory(int err) {
 int flushToStorage(int fd) {
 #if defined(__APPLE__)
   // fsync alone leaves the data in the drive's cache; F_FULLFSYNC asks the drive to write
-  // it out. Some file systems (network, FAT) refuse it; fsync is the most they offer.
+  // it out. Some file systems (network, FAT) refuse it; fsync is the most they offer. Any
+  // other failure is the flush's own.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
 #endif
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
