@@ -151,8 +151,11 @@ TEST_F(AtomicTest, FlushFailureStopsBeforeTheRename) {
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(2);
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ssize_t ignored = ::write(report[1], "no seccomp", 10);
+      (void)ignored;
+      ::_exit(0);
+    }
     auto written = atomic(path, "next");
     const std::string message = written ? "success" : written.error().message;
     ssize_t ignored = ::write(report[1], message.data(), message.size());
@@ -167,6 +170,7 @@ TEST_F(AtomicTest, FlushFailureStopsBeforeTheRename) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (message == "no seccomp") GTEST_SKIP() << "seccomp filters are not allowed here";
   EXPECT_EQ(message, "fsync " + temporary + ": input/output error");
   EXPECT_EQ(readFile(path), "previous");
   EXPECT_EQ(readFile(temporary), "next");
