@@ -12,6 +12,7 @@
 #include "primitives/bounded_read.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "primitives/uuid.h"
 
 namespace client {
@@ -20,9 +21,10 @@ namespace {
 using bootstrap::failWith;
 using bootstrap::makeError;
 
-constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
-constexpr std::string_view kRollbackPrefix = "--holvirac-update-rollback=";
+namespace protocol = bootstrap::protocol;
+
 constexpr std::int64_t kFailureCap = 4096;
+constexpr std::string_view kTooLarge = "file too large";
 
 [[nodiscard]] bootstrap::Status decodeFailure(std::string_view bytes, failureRecord& record) {
   auto parsed = bootstrap::parseJson(bytes);
@@ -30,7 +32,8 @@ constexpr std::int64_t kFailureCap = 4096;
   auto members = bootstrap::decodeObject(*parsed);
   if (!members) return std::unexpected(members.error());
   for (const auto& [name, value] : *members) {
-    switch (bootstrap::jsonKeyIndex(name, {"at", "reason", "version"})) {
+    switch (bootstrap::jsonKeyIndex(
+        name, {protocol::kFailureAt, protocol::kFailureReason, protocol::kFailureVersion})) {
       case 0:
         RETURN_IF_ERROR(bootstrap::decodeInt64(value, record.atMs));
         break;
@@ -60,8 +63,8 @@ std::int64_t writtenAtMs(const std::string& path) {
 launch classifyLaunch(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2) return {};
   const std::string& argument = arguments[1];
-  for (auto [prefix, kind] : {std::pair{kTicketPrefix, launchKind::ticket},
-                              std::pair{kRollbackPrefix, launchKind::rollback}}) {
+  for (auto [prefix, kind] : {std::pair{protocol::kTicketPrefix, launchKind::ticket},
+                              std::pair{protocol::kRollbackPrefix, launchKind::rollback}}) {
     if (!argument.starts_with(prefix)) continue;
     const std::string id = argument.substr(prefix.size());
     if (bootstrap::uuidValid(id)) return {kind, id};
@@ -73,7 +76,7 @@ bootstrap::Result<std::string> jobDirectoryOf(const std::string& dataDirectory,
                                               const std::string& id) {
   if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
   if (!bootstrap::uuidValid(id)) return failWith("invalid job id");
-  return bootstrap::joinPath({dataDirectory, "updates/mac", id});
+  return bootstrap::joinPath({dataDirectory, protocol::kJobsFolder, id});
 }
 
 bootstrap::Status checkReadyVersion(const std::string& jobDirectory,
@@ -88,23 +91,31 @@ bootstrap::Status checkReadyVersion(const std::string& jobDirectory,
 }
 
 bootstrap::Status writeReady(const std::string& jobDirectory, const std::string& version) {
-  return bootstrap::atomic(bootstrap::joinPath({jobDirectory, "ready"}), version);
+  return bootstrap::atomic(bootstrap::joinPath({jobDirectory, protocol::kReadyMarker}), version);
 }
 
 bootstrap::Result<failureRecord> readFailure(const std::string& dataDirectory) {
   if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
-  const std::string path = bootstrap::joinPath({dataDirectory, "updates/mac/failure.json"});
+  const std::string path =
+      bootstrap::joinPath({dataDirectory, protocol::kJobsFolder, protocol::kFailureRecord});
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return failureRecord{};
     return std::unexpected(bootstrap::systemError("stat", path, errno));
   }
   if (!S_ISREG(info.st_mode)) return failWith(path + " is not a regular file");
+  // Damaged content (cut short by a power cut, emptied, written by something else) names
+  // no version; only a failing system call is an error. Otherwise one bad record would
+  // refuse every later answer and so every later update.
   auto bytes = bootstrap::limited(path, kFailureCap);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes && bytes.error().message != kTooLarge) return std::unexpected(bytes.error());
   failureRecord record;
+  if (!bytes || !decodeFailure(*bytes, record)) {
+    failureRecord damaged;
+    damaged.unreadable = true;
+    return damaged;
+  }
   record.present = true;
-  RETURN_IF_ERROR(decodeFailure(*bytes, record));
   if (record.atMs == 0) record.atMs = writtenAtMs(path);
   return record;
 }

@@ -35,12 +35,15 @@ struct launch {
 
 struct failureRecord {
   bool present = false;
+  bool unreadable = false;  // a record is there but is no valid one; nothing else is set
   std::string reason;
   std::string version;
   std::int64_t atMs = 0;  // "at", else the time the record was last written
 };
 
-// Reads DATA/updates/mac/failure.json; a missing record is `present` false.
+// Reads DATA/updates/mac/failure.json; a missing record is `present` false, one whose
+// content is not a failure record (empty, cut short, over 4096 bytes, not an object, a
+// member of the wrong type) is `unreadable`. Errors are the failing system calls.
 [[nodiscard]] bootstrap::Result<failureRecord> readFailure(const std::string& dataDirectory);
 
 }  // namespace client

@@ -13,6 +13,7 @@
 #include "job_creation.h"
 #include "job_state.h"
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "startup.h"
 
 namespace {
@@ -128,7 +129,8 @@ hvu_status hvu_start_bootstrap(const char* bootstrap, const char* job_directory,
     if (!program.starts_with('/'))
       return fail(error, HVU_REFUSED, "bootstrap path must be absolute");
     auto started = client::startDetached(
-        program, {program, "-job", bootstrap::joinPath({directory, "job.json"})});
+        program,
+        {program, "-job", bootstrap::joinPath({directory, bootstrap::protocol::kJobFile})});
     if (!started) return fail(error, HVU_FAILED, started.error().message);
     if (pid != nullptr) *pid = *started;
     return succeed(error);
@@ -231,6 +233,7 @@ hvu_status hvu_read_failure(const char* data_directory, hvu_failure* failure, hv
     auto record = client::readFailure(data);
     if (!record) return fail(error, HVU_FAILED, record.error().message);
     failure->present = record->present;
+    failure->unreadable = record->unreadable;
     copyText(failure->reason, record->reason);
     copyText(failure->version, record->version);
     failure->at_ms = record->atMs;

@@ -52,7 +52,11 @@ const command kCommands[] = {
      "Writes the manifest of VERSION (MAJOR.MINOR.PATCH, each 0 to 999999 without leading\n"
      "zeros) with one artifact per image: its architecture, size, SHA-256 digest and\n"
      "published file name Holvirac-VERSION-macOS-ARCH.dmg, or with --preview\n"
-     "Holvirac-VERSION-macOS-ARCH-preview.dmg.\n",
+     "Holvirac-VERSION-macOS-ARCH-preview.dmg.\n"
+     "\n"
+     "Refuses what the bootstrap would refuse: an image under 1000000 or over 500000000\n"
+     "bytes (\"PATH: N bytes, outside 1000000 to 500000000\"), more than 10 images, a\n"
+     "manifest over 65536 bytes.\n",
      {"--version", "--out"},
      {"--image"},
      {"--preview"}},

@@ -6,6 +6,7 @@
 #include "primitives/atomic_write.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
+#include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
 
 namespace bootstrap {
@@ -17,8 +18,9 @@ void writeStandardError(std::string_view text) {
 
 bool jobDirectoryRemovable(const validatedJob& job) {
   // While the image is attached at "mount" the two lie on different file systems.
-  if (!sameFileSystem(joinPath({job.directory, "mount"}), job.directory)) return false;
-  return dirPart(job.directory) == joinPath({job.fields.Data, "updates/mac"}) &&
+  if (!sameFileSystem(joinPath({job.directory, protocol::kMountDirectory}), job.directory))
+    return false;
+  return dirPart(job.directory) == joinPath({job.fields.Data, protocol::kJobsFolder}) &&
          baseName(job.directory) == job.fields.ID;
 }
 
@@ -26,7 +28,7 @@ int finishRun(const validatedJob& job, const Status& outcome) {
   if (!outcome) {
     const std::string& message = outcome.error().message;
     writeStandardError("bootstrap failed: " + message + "\n");
-    (void)atomic(joinPath({job.directory, "error"}), message);
+    (void)atomic(joinPath({job.directory, protocol::kErrorFile}), message);
     return 1;
   }
   if (jobDirectoryRemovable(job)) (void)removeTree(job.directory);

@@ -20,8 +20,22 @@ namespace {
              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
   RETURN_IF_ERROR(writeAll(file.fd, content, path));
+  // The data reaches the disk before the rename can: after a power cut the path holds the
+  // old content or the new one, never an empty or partial file.
+  if (const int err = flushToStorage(file.fd); err != 0)
+    return std::unexpected(systemError("fsync", path, err));
   if (file.reset() != 0) return std::unexpected(systemError("close", path, errno));
   return {};
+}
+
+// Makes the rename itself durable. Best effort: the new content is in place and whole
+// either way, and some file systems cannot flush a directory.
+void flushDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  scopedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) static_cast<void>(flushToStorage(folder.fd));
 }
 
 }  // namespace
@@ -44,6 +58,7 @@ Status atomic(const std::string& path, std::string_view content) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return std::unexpected(renameError(temporary, path, renameErrno(errno)));
   }
+  flushDirectoryOf(path);
   return {};
 }
 

@@ -8,8 +8,9 @@
 
 namespace bootstrap {
 
-// Writes `content` to PATH.next (created 0600) and renames it over `path`. Returns the
-// first open/write/close error naming the temporary, or the rename error.
+// Writes `content` to PATH.next (created 0600), flushes it to stable storage and renames
+// it over `path`, then flushes the directory (best effort). Returns the first
+// open/write/fsync/close error naming the temporary, or the rename error.
 [[nodiscard]] Status atomic(const std::string& path, std::string_view content);
 
 // Writes all of `content` to `fd`, over short writes and EINTR; `path` names the file in

@@ -39,6 +39,11 @@ struct fileSystemInfo {
 // macOS EPERM).
 [[nodiscard]] bool unlinkRefusedForDirectory(int err);
 
+// Flushes what was written to `fd` down to stable storage, through the drive's own cache
+// where the platform can ask for that (macOS: F_FULLFSYNC, and fsync where the file
+// system refuses it). Returns 0 or the errno of the failure.
+[[nodiscard]] int flushToStorage(int fd);
+
 // A pipe whose two ends are close-on-exec. Returns 0 or the errno of the failure; on
 // failure no descriptor stays open.
 [[nodiscard]] int makeCloexecPipe(int ends[2]);

@@ -61,6 +61,20 @@ bool unlinkRefusedForDirectory(int err) {
 #endif
 }
 
+int flushToStorage(int fd) {
+#if defined(__APPLE__)
+  // fsync alone leaves the data in the drive's cache; F_FULLFSYNC asks the drive to write
+  // it out. Some file systems (network, FAT) refuse it; fsync is the most they offer. Any
+  // other failure is the flush's own.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int makeCloexecPipe(int ends[2]) {
 #if defined(__APPLE__)
   // No pipe2 here. The moment between pipe and fcntl is harmless because spawnProcess

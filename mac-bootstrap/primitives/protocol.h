@@ -32,6 +32,7 @@ inline constexpr std::string_view kMountDirectory = "mount";
 inline constexpr std::int64_t kJobFileCap = 16384;
 inline constexpr std::int64_t kManifestCap = 65536;
 inline constexpr std::int64_t kMarkerCap = 128;
+inline constexpr std::int64_t kSignatureCap = 128;
 
 // The one argument of a relaunch after the swap, followed by the job's ID.
 inline constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";
@@ -42,7 +43,13 @@ inline constexpr std::string_view kStatusId = "id";
 inline constexpr std::string_view kStatusPhase = "phase";
 inline constexpr std::string_view kStatusSince = "sinceMs";
 inline constexpr std::array<std::string_view, 5> kPhases = {"verifying", "mounting", "copying",
-                                                           "checking", "prepared"};
+                                                            "checking", "prepared"};
+// Each phase by name, for the side that writes them.
+inline constexpr std::string_view kPhaseVerifying = kPhases[0];
+inline constexpr std::string_view kPhaseMounting = kPhases[1];
+inline constexpr std::string_view kPhaseCopying = kPhases[2];
+inline constexpr std::string_view kPhaseChecking = kPhases[3];
+inline constexpr std::string_view kPhasePrepared = kPhases[4];
 
 // The failure record {"at":MS,"reason":REASON,"version":V}; "at" only with the second reason.
 inline constexpr std::string_view kFailureAt = "at";

@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 
@@ -35,7 +36,7 @@ siblingPaths siblingPathsFor(const std::string& app, const std::string& jobDirec
   paths.staging = siblingPath(paths.applicationParent, "staging", id);
   paths.previous = siblingPath(paths.applicationParent, "previous", id);
   paths.failed = siblingPath(paths.applicationParent, "failed", id);
-  paths.mountDirectory = joinPath({jobDirectory, "mount"});
+  paths.mountDirectory = joinPath({jobDirectory, protocol::kMountDirectory});
   paths.imageBundle = joinPath({paths.mountDirectory, std::string(kProductName) + ".app"});
   return paths;
 }

@@ -7,50 +7,49 @@
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/probes.h"
+#include "primitives/protocol.h"
 
 namespace bootstrap {
-namespace {
 
-// The application writes "commit" and "ready"; a valid version is far shorter.
-constexpr std::int64_t kMarkerReadCap = 128;
-
-}  // namespace
-
-void progress(const std::string& jobDirectory, const std::string& id, const std::string& phase) {
+void progress(const std::string& jobDirectory, const std::string& id, std::string_view phase) {
   const std::string record =
-      writeJsonObject({{"id", id}, {"phase", phase}, {"sinceMs", unixMillisNow()}});
-  static_cast<void>(atomic(joinPath({jobDirectory, "status.json"}), record));
+      writeJsonObject({{std::string(protocol::kStatusId), id},
+                       {std::string(protocol::kStatusPhase), std::string(phase)},
+                       {std::string(protocol::kStatusSince), unixMillisNow()}});
+  static_cast<void>(atomic(joinPath({jobDirectory, protocol::kStatusFile}), record));
 }
 
-Status writeMarker(const std::string& jobDirectory, const std::string& name,
+Status writeMarker(const std::string& jobDirectory, std::string_view name,
                    const std::string& targetVersion) {
   return atomic(joinPath({jobDirectory, name}), targetVersion);
 }
 
-bool markerMatches(const std::string& jobDirectory, const std::string& name,
+bool markerMatches(const std::string& jobDirectory, std::string_view name,
                    const std::string& targetVersion) {
-  const auto content = limited(joinPath({jobDirectory, name}), kMarkerReadCap);
+  const auto content = limited(joinPath({jobDirectory, name}), protocol::kMarkerCap);
   return content && *content == targetVersion;
 }
 
 bool cancelRequested(const std::string& jobDirectory) {
-  return !absent(joinPath({jobDirectory, "cancel"}));
+  return !absent(joinPath({jobDirectory, protocol::kCancelMarker}));
 }
 
 std::string failureRecordPath(const std::string& dataDirectory) {
-  return joinPath({dataDirectory, "updates/mac/failure.json"});
+  return joinPath({dataDirectory, protocol::kJobsFolder, protocol::kFailureRecord});
 }
 
 void writeStartupFailure(const std::string& dataDirectory, const std::string& targetVersion) {
-  const std::string record =
-      writeJsonObject({{"reason", std::string("startup_failed")}, {"version", targetVersion}});
+  const std::string record = writeJsonObject(
+      {{std::string(protocol::kFailureReason), std::string(protocol::kStartupFailed)},
+       {std::string(protocol::kFailureVersion), targetVersion}});
   static_cast<void>(atomic(failureRecordPath(dataDirectory), record));
 }
 
 void writePreparationFailure(const std::string& dataDirectory, const std::string& targetVersion) {
-  const std::string record = writeJsonObject({{"at", unixMillisNow()},
-                                              {"reason", std::string("preparation_failed")},
-                                              {"version", targetVersion}});
+  const std::string record = writeJsonObject(
+      {{std::string(protocol::kFailureAt), unixMillisNow()},
+       {std::string(protocol::kFailureReason), std::string(protocol::kPreparationFailed)},
+       {std::string(protocol::kFailureVersion), targetVersion}});
   static_cast<void>(atomic(failureRecordPath(dataDirectory), record));
 }
 

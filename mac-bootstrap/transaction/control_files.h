@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "primitives/error.h"
 
@@ -10,14 +11,14 @@ namespace bootstrap {
 
 // Writes the status record {"id":ID,"phase":PHASE,"sinceMs":NOW} to
 // JOBDIR/status.json. Failures are dropped.
-void progress(const std::string& jobDirectory, const std::string& id, const std::string& phase);
+void progress(const std::string& jobDirectory, const std::string& id, std::string_view phase);
 
 // Writes a marker file ("prepared", "accepted") holding exactly the target version.
-[[nodiscard]] Status writeMarker(const std::string& jobDirectory, const std::string& name,
+[[nodiscard]] Status writeMarker(const std::string& jobDirectory, std::string_view name,
                                  const std::string& targetVersion);
 
 // True when JOBDIR/NAME reads (cap 128) as exactly the target version; never an error.
-[[nodiscard]] bool markerMatches(const std::string& jobDirectory, const std::string& name,
+[[nodiscard]] bool markerMatches(const std::string& jobDirectory, std::string_view name,
                                  const std::string& targetVersion);
 
 // True unless JOBDIR/cancel is absent.

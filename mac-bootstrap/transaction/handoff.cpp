@@ -8,6 +8,7 @@
 #include "primitives/exclusive_rename.h"
 #include "primitives/file_identity.h"
 #include "primitives/probes.h"
+#include "primitives/protocol.h"
 #include "transaction/bundles.h"
 #include "transaction/control_files.h"
 #include "transaction/launch.h"
@@ -32,8 +33,9 @@ Status awaitHandOff(const validatedJob& job, const std::string& targetVersion) {
   bool acceptedWritten = false;
   for (;;) {
     if (cancelRequested(directory)) return failWith("update canceled");
-    if (markerMatches(directory, "commit", targetVersion)) {
-      if (!acceptedWritten) RETURN_IF_ERROR(writeMarker(directory, "accepted", targetVersion));
+    if (markerMatches(directory, protocol::kCommitMarker, targetVersion)) {
+      if (!acceptedWritten)
+        RETURN_IF_ERROR(writeMarker(directory, protocol::kAcceptedMarker, targetVersion));
       if (!alive(job.fields.Parent)) return {};
       acceptedWritten = true;
     }
@@ -107,7 +109,8 @@ readiness awaitReadiness(const validatedJob& job, const std::string& targetVersi
   const auto deadline = Clock::now() + kReadinessWindow;
   while (Clock::now() < deadline) {
     // "ready" before the exit queue: a ready application that exits at once succeeded.
-    if (markerMatches(job.directory, "ready", targetVersion)) return readiness::Ready;
+    if (markerMatches(job.directory, protocol::kReadyMarker, targetVersion))
+      return readiness::Ready;
     if (takeExit(started)) return readiness::Exited;
     std::this_thread::sleep_for(kPollPause);
   }

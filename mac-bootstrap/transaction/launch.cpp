@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
+#include "primitives/protocol.h"
 
 namespace bootstrap {
 namespace {
@@ -46,8 +47,12 @@ Result<startedProcess> launch(const std::string& bundle, const std::string& argu
   return startedProcess{std::move(child)};
 }
 
-std::string ticketArgument(const std::string& id) { return "--holvirac-update-ticket=" + id; }
-std::string rollbackArgument(const std::string& id) { return "--holvirac-update-rollback=" + id; }
+std::string ticketArgument(const std::string& id) {
+  return std::string(protocol::kTicketPrefix) + id;
+}
+std::string rollbackArgument(const std::string& id) {
+  return std::string(protocol::kRollbackPrefix) + id;
+}
 
 Status signalProcess(const startedProcess& process, int signal) {
   std::lock_guard<std::mutex> hold(process.child->lock);

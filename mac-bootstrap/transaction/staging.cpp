@@ -11,6 +11,7 @@
 #include "primitives/paths.h"
 #include "primitives/platform.h"
 #include "primitives/probes.h"
+#include "primitives/protocol.h"
 #include "primitives/tool_runner.h"
 #include "transaction/control_files.h"
 #include "verify/verified.h"
@@ -51,13 +52,13 @@ Status checkRoom(const validatedJob& job, const siblingPaths& paths, cleanupStac
 Status attachImage(const validatedJob& job, const siblingPaths& paths, cleanupStack& cleanup) {
   if (::mkdir(paths.mountDirectory.c_str(), 0700) != 0)
     return std::unexpected(systemError("mkdir", paths.mountDirectory, errno));
-  progress(job.directory, job.fields.ID, "mounting");
+  progress(job.directory, job.fields.ID, protocol::kPhaseMounting);
   cleanup.push([&paths] {
     (void)commandCancelable("", seconds(30), tool("hdiutil"), {"detach", paths.mountDirectory});
   });
-  const std::string diskImage = joinPath({job.directory, "update.dmg"});
+  const std::string diskImage = joinPath({job.directory, protocol::kImageFile});
   auto attached = commandCancelable(
-      joinPath({job.directory, "cancel"}), seconds(60), tool("hdiutil"),
+      joinPath({job.directory, protocol::kCancelMarker}), seconds(60), tool("hdiutil"),
       {"attach", "-nobrowse", "-readonly", "-mountpoint", paths.mountDirectory, diskImage});
   if (!attached) return std::unexpected(attached.error());
   if (!realDirectory(paths.imageBundle)) return failWith("update bundle missing");
@@ -67,9 +68,9 @@ Status attachImage(const validatedJob& job, const siblingPaths& paths, cleanupSt
 // "copying" and "checking": copies the image's bundle into the staging bundle and checks
 // the copy's identity, version and code signature.
 Status copyAndCheck(const validatedJob& job, const verifiedUpdate& update) {
-  const std::string cancelMarker = joinPath({job.directory, "cancel"});
+  const std::string cancelMarker = joinPath({job.directory, protocol::kCancelMarker});
   const std::string& staging = update.paths.staging;
-  progress(job.directory, job.fields.ID, "copying");
+  progress(job.directory, job.fields.ID, protocol::kPhaseCopying);
   auto copied = commandCancelable(cancelMarker, seconds(120), tool("ditto"),
                                   {update.paths.imageBundle, staging});
   if (!copied) return std::unexpected(copied.error());
@@ -80,7 +81,7 @@ Status copyAndCheck(const validatedJob& job, const verifiedUpdate& update) {
   if (!stagedVersion || *stagedVersion != update.targetVersion)
     return failWith("update version mismatch");
 
-  progress(job.directory, job.fields.ID, "checking");
+  progress(job.directory, job.fields.ID, protocol::kPhaseChecking);
   auto signature = commandCancelable(cancelMarker, seconds(120), tool("codesign"),
                                      {"--verify", "--deep", "--strict", staging});
   if (!signature)
@@ -91,7 +92,7 @@ Status copyAndCheck(const validatedJob& job, const verifiedUpdate& update) {
 }  // namespace
 
 Result<verifiedUpdate> verifyUpdate(const validatedJob& job) {
-  progress(job.directory, job.fields.ID, "verifying");
+  progress(job.directory, job.fields.ID, protocol::kPhaseVerifying);
   if (cancelRequested(job.directory)) return failWith("update canceled");
 
   verifiedUpdate update;
@@ -113,8 +114,8 @@ Status stageBundle(const validatedJob& job, const verifiedUpdate& update, cleanu
   RETURN_IF_ERROR(attachImage(job, update.paths, cleanup));
   RETURN_IF_ERROR(copyAndCheck(job, update));
   if (cancelRequested(job.directory)) return failWith("update canceled");
-  progress(job.directory, job.fields.ID, "prepared");
-  return writeMarker(job.directory, "prepared", update.targetVersion);
+  progress(job.directory, job.fields.ID, protocol::kPhasePrepared);
+  return writeMarker(job.directory, protocol::kPreparedMarker, update.targetVersion);
 }
 
 }  // namespace bootstrap

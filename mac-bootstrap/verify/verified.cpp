@@ -12,6 +12,7 @@
 #include "primitives/bounded_read.h"
 #include "primitives/hex.h"
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "primitives/scoped_fd.h"
 #include "verify/artifact_rules.h"
 #include "verify/image_digest.h"
@@ -21,7 +22,6 @@
 namespace bootstrap {
 namespace {
 
-constexpr std::int64_t kSignatureCap = 128;
 constexpr std::size_t kDigestBytes = 32;
 
 bool selectable(const artifact& record, const std::string& version) {
@@ -39,9 +39,10 @@ bool regularFile(int fd) {
 
 Result<manifest> verifiedWithKey(const std::string& jobDirectory,
                                  const std::string& installedVersion, std::string_view keyPem) {
-  auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
+  auto manifestBytes = limited(joinPath({jobDirectory, protocol::kManifestFile}), kManifestCap);
   if (!manifestBytes) return std::unexpected(manifestBytes.error());
-  auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
+  auto signature =
+      limited(joinPath({jobDirectory, protocol::kSignatureFile}), protocol::kSignatureCap);
   if (!signature) return std::unexpected(signature.error());
 
   RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
@@ -66,7 +67,7 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
   auto expected = hexDecoded(selected->SHA);
   if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
 
-  std::string imagePath = joinPath({jobDirectory, "update.dmg"});
+  std::string imagePath = joinPath({jobDirectory, protocol::kImageFile});
   // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
   // file has a digest.
   scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "primitives/error.h"
+#include "primitives/protocol.h"
 #include "verify/manifest.h"
 
 namespace bootstrap {
 
 // The most of a manifest that is read; a longer one is refused.
-inline constexpr std::int64_t kManifestCap = 65536;
+inline constexpr std::int64_t kManifestCap = protocol::kManifestCap;
 
 // Checks, in order: the manifest and signature reads, the key, the Ed25519 signature,
 // decoding, the version rule over `installedVersion`, the artifact count, selection,

@@ -1,5 +1,5 @@
-# Installs the build into a fresh prefix, then builds and runs the consumer project against
-# it twice: through find_package and through pkg-config.
+# Installs the build into a fresh prefix, then builds and runs the consumer projects against
+# it: through find_package (a C and C++ project, and one in C alone) and through pkg-config.
 # Variables: BUILD_DIR, SOURCE_DIR (the consumer), WORK_DIR, GENERATOR, FLAGS (sanitizers),
 # README (whose C example must compile).
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -30,6 +30,14 @@ run("${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-build")
 file(MAKE_DIRECTORY "${WORK_DIR}/data-cmake")
 run("${WORK_DIR}/cmake-build/consumer" "${WORK_DIR}/data-cmake")
 
+# An application in C alone, with no C++ enabled in its project.
+run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/c_only" -B "${WORK_DIR}/c-only-build" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
+run("${CMAKE_COMMAND}" --build "${WORK_DIR}/c-only-build")
+file(MAKE_DIRECTORY "${WORK_DIR}/data-c-only")
+run("${WORK_DIR}/c-only-build/app" "${WORK_DIR}/data-c-only")
+run("${WORK_DIR}/c-only-build/app_fetch")
+
 # Through pkg-config, with nothing but the compiler.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 execute_process(COMMAND pkg-config --cflags --libs holvirac-update-client
@@ -46,6 +54,10 @@ run(cc ${extra} "${WORK_DIR}/main.o" "${WORK_DIR}/header_in_cpp.o" -o "${WORK_DI
     ${pc_flags})
 file(MAKE_DIRECTORY "${WORK_DIR}/data-pc")
 run("${WORK_DIR}/consumer-pc" "${WORK_DIR}/data-pc")
+# The C-only application, compiled and linked by the C compiler alone.
+run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} "${SOURCE_DIR}/c_only/app.c"
+    -o "${WORK_DIR}/app-pc" ${pc_flags})
+run("${WORK_DIR}/app-pc" "${WORK_DIR}/data-c-only")
 
 # The README's example compiles as it stands.
 file(READ "${README}" readme)

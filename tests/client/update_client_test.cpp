@@ -251,9 +251,59 @@ TEST(FailureRecord, BothShapesAndTheFailedVersionAnswer) {
     ASSERT_EQ(hvu_version_failed(dir.path.c_str(), r.version, &failed, &error), HVU_OK);
     EXPECT_EQ(failed, r.failed);
   }
+}
 
-  writeFile(path, "{\"reason\":");
+// A damaged record is reported as such and names no version, so the application goes on
+// offering updates; a failing system call is still a failure.
+TEST(FailureRecord, DamagedRecordIsUnreadableAndBlocksNothing) {
+  TempDir dir;
+  const std::string path = dir.path + "/updates/mac/failure.json";
+  fs::create_directories(dir.path + "/updates/mac");
+  struct row {
+    const char* name;
+    std::string content;
+  };
+  const row rows[] = {
+      {"empty", ""},
+      {"cut short", R"({"reason":"startup_failed","vers)"},
+      {"not an object", R"(["startup_failed","1.1.0"])"},
+      {"version a number", R"({"reason":"startup_failed","version":110})"},
+      {"at a text", R"({"at":"now","reason":"preparation_failed","version":"1.1.0"})"},
+      {"over the cap",
+       R"({"reason":"startup_failed","version":")" + std::string(5000, '1') + R"("})"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeFile(path, r.content);
+    hvu_failure failure;
+    std::memset(&failure, 0x5a, sizeof failure);
+    hvu_error error;
+    ASSERT_EQ(hvu_read_failure(dir.path.c_str(), &failure, &error), HVU_OK) << error.message;
+    EXPECT_EQ(failure.unreadable, 1);
+    EXPECT_EQ(failure.present, 0);
+    EXPECT_STREQ(failure.reason, "");
+    EXPECT_STREQ(failure.version, "");
+    EXPECT_EQ(failure.at_ms, 0);
+    int failed = 1;
+    ASSERT_EQ(hvu_version_failed(dir.path.c_str(), "1.1.0", &failed, &error), HVU_OK)
+        << error.message;
+    EXPECT_EQ(failed, 0);
+    EXPECT_STREQ(error.message, "");
+  }
+
+  writeFile(path, R"({"reason":"startup_failed","version":"1.1.0"})");
+  hvu_failure failure;
+  hvu_error error;
+  ASSERT_EQ(hvu_read_failure(dir.path.c_str(), &failure, &error), HVU_OK);
+  EXPECT_EQ(failure.unreadable, 0);
+  EXPECT_EQ(failure.present, 1);
+
+  // A file where the folder should be: the stat itself fails.
+  fs::remove_all(dir.path + "/updates/mac");
+  writeFile(dir.path + "/updates/mac", "");
+  int failed = 1;
   EXPECT_EQ(hvu_version_failed(dir.path.c_str(), "1.1.0", &failed, &error), HVU_FAILED);
+  EXPECT_STREQ(error.message, ("stat " + path + ": not a directory").c_str());
   EXPECT_EQ(failed, 0);
 }
 

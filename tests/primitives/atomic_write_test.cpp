@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -117,6 +126,57 @@ TEST_F(AtomicTest, DirectoryAtThePathRefusesTheRenameAndKeepsTheTemporary) {
   EXPECT_EQ(written.error().message, "rename " + temporary + " " + path + ": file exists");
   EXPECT_EQ(readFile(temporary), "complete content");
   EXPECT_EQ(readFile(path + "/inside"), "kept");
+}
+
+// The temporary reaches stable storage before the rename: a flush that fails stops the
+// write with the path untouched, and the complete temporary stays. The child process
+// runs `atomic` under a seccomp filter that makes every fsync fail with EIO.
+TEST_F(AtomicTest, FlushFailureStopsBeforeTheRename) {
+#if defined(__linux__)
+  writeFile(path, "previous");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ssize_t ignored = ::write(report[1], "no seccomp", 10);
+      (void)ignored;
+      ::_exit(0);
+    }
+    auto written = atomic(path, "next");
+    const std::string message = written ? "success" : written.error().message;
+    ssize_t ignored = ::write(report[1], message.data(), message.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (message == "no seccomp") GTEST_SKIP() << "seccomp filters are not allowed here";
+  EXPECT_EQ(message, "fsync " + temporary + ": input/output error");
+  EXPECT_EQ(readFile(path), "previous");
+  EXPECT_EQ(readFile(temporary), "next");
+#else
+  GTEST_SKIP() << "the fault is injected with a Linux seccomp filter";
+#endif
 }
 
 }  // namespace

@@ -166,16 +166,25 @@ typedef struct hvu_failure {
   char version[HVU_VERSION_SIZE]; /* the version that failed to install */
   int64_t at_ms;                  /* when, in ms since the Unix epoch: the record's "at",
                                      else the time the record was written */
+  int unreadable;                 /* 1: a record is there but is damaged (empty, cut short,
+                                     not an object, a member of the wrong type); `present`
+                                     is then 0 and the fields above are empty */
 } hvu_failure;
 
-/* Reads DATA/updates/mac/failure.json, the record of the last failed update. */
+/*
+ * Reads DATA/updates/mac/failure.json, the record of the last failed update. A damaged
+ * record is HVU_OK with `unreadable` set: it names no version. HVU_FAILED is a system
+ * call that failed (the record's folder cannot be searched, the file cannot be read).
+ */
 HVU_API hvu_status hvu_read_failure(const char *data_directory, hvu_failure *failure,
                                     hvu_error *error);
 
 /*
  * Sets `*failed` to 1 when the failure record names `version` (byte for byte) as a
  * version that failed to install here, whatever the reason, else 0. Offer such a
- * version again only when the user asks for it.
+ * version again only when the user asks for it. A damaged record names no version: the
+ * answer is 0 and HVU_OK, so one bad record does not stop updates; the next failed
+ * update replaces it whole.
  */
 HVU_API hvu_status hvu_version_failed(const char *data_directory, const char *version, int *failed,
                                       hvu_error *error);
