@@ -108,7 +108,10 @@ hvu_status hvu_create_job(const hvu_job_request* request, hvu_job* job, hvu_erro
         !text(request->signature, r.signature) || !text(request->image, r.image))
       return fail(error, HVU_REFUSED, kMissingArgument);
     auto checked = client::checkJobRequest(r);
-    if (!checked) return fail(error, HVU_REFUSED, checked.error().message);
+    if (!checked) {
+      return fail(error, checked.error().systemFailure ? HVU_FAILED : HVU_REFUSED,
+                  checked.error().error.message);
+    }
     if (checked->directory.size() >= HVU_PATH_SIZE)
       return fail(error, HVU_REFUSED, "data directory path too long");
     auto created = client::createJob(*checked);
