@@ -268,6 +268,8 @@ hvu_status hvu_clear_ended_jobs(const char* data_directory, const char* app,
     report->jobs_kept = cleared->jobsKept;
     report->bundles_removed = cleared->bundlesRemoved;
     copyText(report->note, cleared->note);
+    report->bundles_kept = cleared->bundlesKept;
+    copyText(report->kept_note, cleared->keptNote);
     if (cleared->failure) return fail(error, HVU_FAILED, cleared->failure->message);
     return succeed(error);
   });

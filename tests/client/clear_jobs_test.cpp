@@ -1,9 +1,16 @@
-// Clearing ended jobs and stale sibling bundles, with no bootstrap running.
+// Clearing ended jobs and stale sibling bundles: what proves a run ended, what is kept,
+// linked layouts, and a second instance of the application clearing while a job is made,
+// right after its start, and under a failing system call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +27,20 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 const std::string kOther = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string kEnded = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string kFresh = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// Dates `path` and everything below it `hours` back, links themselves.
+void dateBack(const std::string& path, int hours = 2) {
+  std::vector<std::string> all = {path};
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) all.push_back(entry.path());
+  }
+  const timespec then{std::time(nullptr) - hours * 3600, 0};
+  const timespec times[2] = {then, then};
+  for (const std::string& one : all)
+    ASSERT_EQ(::utimensat(AT_FDCWD, one.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << one;
+}
 
 // A data directory with job directories and an application folder with sibling bundles.
 struct leftovers {
@@ -32,11 +53,20 @@ struct leftovers {
   leftovers() {
     fs::create_directories(jobs);
     makeBundle(app, "1.0.0");
-    // An ended run, and one whose bootstrap no longer runs (no "error").
+    // A failed run that had reached "ready" before it failed; a run whose end the watcher
+    // recorded; a quiet job whose bootstrap no longer runs; a job just started.
     fs::create_directories(jobs + "/" + kJobId);
-    writeFile(jobs + "/" + kJobId + "/error", "update canceled");
+    writeFile(jobs + "/" + kJobId + "/prepared", "1.1.0");
+    writeFile(jobs + "/" + kJobId + "/ready", "1.1.0");
+    writeFile(jobs + "/" + kJobId + "/error", "could not remove the previous bundle");
+    fs::create_directories(jobs + "/" + kEnded);
+    writeFile(jobs + "/" + kEnded + "/job.json", jobJson(kEnded, app, data, 2));
+    writeFile(jobs + "/" + kEnded + "/bootstrap.end", "exit 1");
     fs::create_directories(jobs + "/" + kOther);
     writeFile(jobs + "/" + kOther + "/job.json", jobJson(kOther, app, data, 2));
+    dateBack(jobs + "/" + kOther);
+    fs::create_directories(jobs + "/" + kFresh);
+    writeFile(jobs + "/" + kFresh + "/job.json", jobJson(kFresh, app, data, 2));
     writeFile(jobs + "/failure.json", R"({"reason":"startup_failed","version":"1.1.0"})");
     // Not job directories: another name, a link with a job's name, a file.
     fs::create_directories(jobs + "/keep-me");
@@ -54,6 +84,7 @@ struct leftovers {
   std::string sibling(const std::string& kind) const {
     return apps + "/.Holvirac-" + kind + "-" + kJobId + ".app";
   }
+  std::string job(const std::string& id) const { return jobs + "/" + id; }
   hvu_status clear(hvu_clear_report& report, hvu_error& error) const {
     return hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error);
   }
@@ -65,12 +96,15 @@ TEST(ClearEndedJobs, RemovesEndedJobsAndStaleSiblingsBesideAHealthyBundle) {
   hvu_clear_report report;
   hvu_error error;
   ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
-  EXPECT_EQ(report.jobs_removed, 2);
-  EXPECT_EQ(report.jobs_kept, 0);
-  EXPECT_EQ(report.bundles_removed, 3);
+  EXPECT_EQ(report.jobs_removed, 3);
+  EXPECT_EQ(report.jobs_kept, 1) << "the job just started";
+  EXPECT_EQ(report.bundles_removed, 3) << "the previous bundle's run had reached \"ready\"";
+  EXPECT_EQ(report.bundles_kept, 0);
   EXPECT_STREQ(report.note, "");
-  EXPECT_FALSE(exists(l.jobs + "/" + kJobId));
-  EXPECT_FALSE(exists(l.jobs + "/" + kOther));
+  EXPECT_STREQ(report.kept_note, "");
+  for (const std::string& id : {std::string(kJobId), kEnded, kOther})
+    EXPECT_FALSE(exists(l.job(id))) << id;
+  EXPECT_TRUE(exists(l.job(kFresh) + "/job.json"));
   for (const char* kind : {"staging", "previous", "failed"}) EXPECT_FALSE(exists(l.sibling(kind)));
   for (const std::string& kept : {l.jobs + "/failure.json", l.jobs + "/keep-me",
                                   l.jobs + "/2a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
@@ -85,6 +119,128 @@ TEST(ClearEndedJobs, RemovesEndedJobsAndStaleSiblingsBesideAHealthyBundle) {
   EXPECT_EQ(report.jobs_removed + report.bundles_removed, 0);
 }
 
+// A job with no "error" and no end record ended only when it has been quiet for the
+// hour that bounds a run and its bootstrap cannot be at work on it.
+TEST(ClearEndedJobs, RemovesAQuietJobOnlyWhenNoBootstrapCanBeAtWork) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& job, const leftovers& l)> make;
+    bool removed;
+  };
+  const std::vector<row> rows = {
+      {"quiet, no job file", [](const std::string&, const leftovers&) {}, true},
+      {"quiet, a job file the bootstrap refuses",
+       [](const std::string& job, const leftovers&) { writeFile(job + "/job.json", "{"); }, true},
+      {"quiet, its application's folder free",
+       [](const std::string& job, const leftovers& l) {
+         writeFile(job + "/job.json", jobJson(kFresh, l.app, l.data, 2));
+       },
+       true},
+      {"changed within the hour: one fresh entry",
+       [](const std::string& job, const leftovers& l) {
+         writeFile(job + "/job.json", jobJson(kFresh, l.app, l.data, 2));
+         dateBack(job);
+         writeFile(job + "/status.json", R"({"phase":"verifying"})");
+       },
+       false},
+      {"an \"error\" that is a directory is no evidence",
+       [](const std::string& job, const leftovers&) { fs::create_directory(job + "/error"); },
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    leftovers l;
+    const std::string job = l.job(kFresh);
+    fs::remove_all(job);
+    fs::create_directory(job);
+    r.make(job, l);
+    if (!std::string(r.name).starts_with("changed")) dateBack(job);
+    hvu_clear_report report;
+    hvu_error error;
+    ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
+    EXPECT_EQ(exists(job), !r.removed);
+    EXPECT_EQ(report.jobs_kept, r.removed ? 0 : 1);
+  }
+}
+
+// After a run interrupted between the swap and readiness, the previous bundle holds the
+// last version known to start: it stays unless the job shows that its run reached "ready".
+TEST(ClearEndedJobs, KeepsThePreviousBundleUnlessItsRunReachedReady) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& job)> spoil;
+  };
+  const std::vector<row> rows = {
+      {"job directory gone", [](const std::string& job) { fs::remove_all(job); }},
+      {"no \"ready\"", [](const std::string& job) { fs::remove(job + "/ready"); }},
+      {"no \"prepared\"", [](const std::string& job) { fs::remove(job + "/prepared"); }},
+      {"another version ready", [](const std::string& job) { writeFile(job + "/ready", "1.0.0"); }},
+      {"\"ready\" is a link",
+       [](const std::string& job) {
+         fs::remove(job + "/ready");
+         fs::create_symlink("prepared", job + "/ready");
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    leftovers l;
+    r.spoil(l.job(kJobId));
+    hvu_clear_report report;
+    hvu_error error;
+    ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
+    EXPECT_EQ(report.bundles_removed, 2);
+    EXPECT_EQ(report.bundles_kept, 1);
+    EXPECT_EQ(std::string(report.kept_note),
+              "previous version kept at " + l.sibling("previous") +
+                  ": the update that replaced it was not confirmed to start");
+    EXPECT_TRUE(exists(l.sibling("previous") + "/Contents"));
+    EXPECT_FALSE(exists(l.sibling("staging")));
+    EXPECT_FALSE(exists(l.sibling("failed")));
+  }
+}
+
+// DATA, "updates" or "mac" a link: the clear refuses and nothing anywhere changes, not
+// even the UUID-named folders the links lead to.
+TEST(ClearEndedJobs, RefusesALinkedLayoutAndChangesNothing) {
+  struct row {
+    const char* name;
+    std::string link;  // below the temporary directory, made a link to "elsewhere/..."
+    std::string data;  // the data directory given, below the temporary directory
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"link above the data directory", "parent", "parent/data", "invalid data directory"},
+      {"data directory", "data", "data", "invalid data directory"},
+      {"updates", "data/updates", "data", "invalid job directory"},
+      {"mac", "data/updates/mac", "data", "invalid job directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    leftovers l;
+    // The target: a tree shaped like the one the link replaces, with quiet UUID folders.
+    const std::string target = l.tmp.path + "/elsewhere";
+    const std::string below = r.link == "parent"         ? "/data/updates/mac"
+                              : r.link == "data"         ? "/updates/mac"
+                              : r.link == "data/updates" ? "/mac"
+                                                         : "";
+    fs::create_directories(target + below + "/" + kOther);
+    fs::create_directories(target + below + "/" + kEnded);
+    writeFile(target + below + "/" + kEnded + "/error", "x");
+    dateBack(target);
+    fs::remove_all(l.tmp.path + "/" + r.link);
+    fs::create_directory_symlink(target, l.tmp.path + "/" + r.link);
+    const std::string before = treeSnapshot(l.tmp.path);
+    const std::string outside = treeSnapshot(target);
+    hvu_clear_report report;
+    hvu_error error;
+    const std::string data = l.tmp.path + "/" + r.data;
+    EXPECT_EQ(hvu_clear_ended_jobs(data.c_str(), l.app.c_str(), &report, &error), HVU_REFUSED);
+    EXPECT_EQ(std::string(error.message), r.message);
+    EXPECT_EQ(treeSnapshot(l.tmp.path), before);
+    EXPECT_EQ(treeSnapshot(target), outside);
+  }
+}
+
 // A running bootstrap holds the folder that holds App; a job naming App with a trailing "/"
 // belongs to the same folder and is left alone.
 TEST(ClearEndedJobs, KeepsAJobWhoseFolderARunHolds) {
@@ -92,13 +248,14 @@ TEST(ClearEndedJobs, KeepsAJobWhoseFolderARunHolds) {
   const std::string running = "4a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   fs::create_directories(l.jobs + "/" + running);
   writeFile(l.jobs + "/" + running + "/job.json", jobJson(running, l.app + "/", l.data, 2));
+  dateBack(l.jobs + "/" + running);
   auto held = bootstrap::lockFolder(l.apps);
   ASSERT_TRUE(held) << held.error().message;
   hvu_clear_report report;
   hvu_error error;
   ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
-  EXPECT_EQ(report.jobs_removed, 1) << "the job with \"error\" has ended";
-  EXPECT_EQ(report.jobs_kept, 2);
+  EXPECT_EQ(report.jobs_removed, 2) << "the jobs with \"error\" and an end record have ended";
+  EXPECT_EQ(report.jobs_kept, 3);
   EXPECT_TRUE(exists(l.jobs + "/" + running + "/job.json"));
   EXPECT_TRUE(exists(l.jobs + "/" + kOther + "/job.json"));
   EXPECT_TRUE(exists(l.sibling("staging"))) << "a running update owns its siblings";
