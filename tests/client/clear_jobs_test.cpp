@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
+std::string errnoName(int err) { return err == EIO ? "EIO" : "EACCES"; }
+
 const std::string kOther = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kEnded = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kFresh = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
@@ -320,6 +322,233 @@ TEST(ClearEndedJobs, RefusesPathsItCannotUse) {
   EXPECT_EQ(hvu_clear_ended_jobs(l.data.c_str(), other.c_str(), &report, &error), HVU_REFUSED);
   EXPECT_STREQ(error.message, "invalid application path");
   EXPECT_TRUE(exists(l.jobs + "/" + kJobId));
+}
+
+// ---- A second instance of the application, in its own process ----------------------
+
+// "key value" lines of the driver's output.
+std::map<std::string, std::string> driverFields(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto blank = line.find(' ');
+    fields[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return fields;
+}
+
+std::map<std::string, std::string> clearIn(const std::string& data, const std::string& app,
+                                           const std::map<std::string, std::string>& env = {}) {
+  const processResult run = runProgram({TEST_CLIENT_DRIVER, "clear", data, app}, env);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return driverFields(run.out);
+}
+
+// The environment that preloads the interposer into the program named `exe`, watching the
+// calls below `root`.
+std::map<std::string, std::string> interposed(const std::string& root, const std::string& exe) {
+  return {{"LD_PRELOAD", TEST_FAULT_INTERPOSER},
+          {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+          {"FAULT_ROOT", root + "/"},
+          {"FAULT_EXE", exe}};
+}
+
+// A program parked by the interposer before one call, released by `release()`.
+struct parked {
+  std::string marker, releaseFile;
+  std::map<std::string, std::string> env(const std::string& root, const std::string& exe,
+                                         const std::string& call, const std::string& path) const {
+    auto env = interposed(root, exe);
+    env["FAULT_PARK_CALL"] = call;
+    env["FAULT_PARK_PATH"] = path;
+    env["FAULT_PARKED"] = marker;
+    env["FAULT_RELEASE"] = releaseFile;
+    return env;
+  }
+  // Bounded only to prove that the program gets there.
+  bool reached() const {
+    for (int i = 0; i < 6000 && !exists(marker); ++i) ::usleep(10000);
+    return exists(marker);
+  }
+  void release() const { writeFile(releaseFile, ""); }
+};
+
+// The download files of a job beside the leftovers.
+struct download {
+  std::string manifest, signature, image;
+  explicit download(const std::string& root) {
+    fs::create_directories(root + "/download");
+    manifest = root + "/download/manifest.json";
+    signature = root + "/download/manifest.sig";
+    image = root + "/download/update.dmg";
+    writeFile(manifest, R"({"version":"1.1.0"})");
+    writeFile(signature, std::string(64, 's'));
+    writeFile(image, std::string(4096, 'i'));
+  }
+};
+
+std::set<std::string> jobNames(const std::string& jobs) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(jobs)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The maker is parked with two of the files moved in and the job dated back: only its
+// lock tells the clean-up that the job is being made.
+TEST(ClearEndedJobs, ASecondInstanceLeavesAJobBeingMadeAlone) {
+  leftovers l;
+  download d(l.tmp.path);
+  const std::set<std::string> before = jobNames(l.jobs);
+  parked park{l.tmp.path + "/parked", l.tmp.path + "/release"};
+  BackgroundProcess maker(
+      {TEST_CLIENT_DRIVER, "create", l.data, l.app, d.manifest, d.signature, d.image},
+      park.env(l.tmp.path, "client_driver", "rename", d.image), "", l.tmp.path + "/maker.out");
+  ASSERT_TRUE(park.reached());
+  std::string made;
+  for (const std::string& name : jobNames(l.jobs))
+    if (!before.contains(name)) made = l.jobs + "/" + name;
+  ASSERT_FALSE(made.empty());
+  dateBack(made);
+
+  auto cleared = clearIn(l.data, l.app);
+  EXPECT_EQ(cleared["status"], "0") << cleared["message"];
+  EXPECT_TRUE(exists(made + "/manifest.json")) << "the user's download is still there";
+  EXPECT_TRUE(exists(made + "/manifest.sig"));
+
+  park.release();
+  ASSERT_TRUE(maker.waitExit(std::chrono::seconds(60)));
+  auto created = driverFields(readFile(l.tmp.path + "/maker.out"));
+  EXPECT_EQ(created["status"], "0") << created["message"];
+  EXPECT_EQ(created["directory"], made);
+  for (const char* file : {"job.json", "manifest.json", "manifest.sig", "update.dmg"})
+    EXPECT_TRUE(exists(made + "/" + file)) << file;
+}
+
+// The bootstrap is parked before it opens the job file, before its folder lock: a clean-up
+// then must leave the job to it.
+TEST(ClearEndedJobs, ASecondInstanceLeavesAJobJustStartedToItsBootstrap) {
+  leftovers l;
+  download d(l.tmp.path);
+  const hvu_job_request request = {l.data.c_str(), l.app.c_str(), d.manifest.c_str(),
+                                   d.signature.c_str(), d.image.c_str()};
+  hvu_job job;
+  hvu_error error;
+  ASSERT_EQ(hvu_create_job(&request, &job, &error), HVU_OK) << error.message;
+  const std::string jobFile = std::string(job.directory) + "/job.json";
+  parked park{l.tmp.path + "/parked", l.tmp.path + "/release"};
+  BackgroundProcess bootstrap({bootstrapProgram(), "-job", jobFile},
+                              park.env(l.tmp.path, "mac-bootstrap", "open", jobFile), "",
+                              l.tmp.path + "/bootstrap.out");
+  ASSERT_TRUE(park.reached());
+
+  auto cleared = clearIn(l.data, l.app);
+  EXPECT_EQ(cleared["status"], "0") << cleared["message"];
+  EXPECT_TRUE(exists(jobFile));
+
+  park.release();
+  ASSERT_TRUE(bootstrap.waitExit(std::chrono::seconds(120)));
+  const std::string said = readFile(l.tmp.path + "/bootstrap.out");
+  EXPECT_TRUE(said.starts_with("bootstrap failed: ")) << "past its preflight: " << said;
+  EXPECT_TRUE(exists(std::string(job.directory) + "/error"));
+}
+
+// Every system call that a clean-up makes on the tree, failed once with EIO (and the first
+// of each kind with EACCES as well): a running job beside two ended ones survives each, and
+// the call never reports success having skipped anything.
+TEST(ClearEndedJobs, UnderAnySingleFailingCallRemovesOnlyWhatProvablyEnded) {
+  TempDir tmp;
+  const std::string templ = tmp.path + "/template";
+  const std::string root = tmp.path + "/w";
+  const std::string running = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  {
+    const std::string data = templ + "/data", jobs = data + "/updates/mac";
+    const std::string app = templ + "/Applications/Holvirac.app";
+    bundleOptions options;
+    options.executable = "";
+    options.seal = false;
+    makeBundle(app, "1.1.0", options);
+    // Paths inside the job files name the working copy.
+    const std::string workApp = root + "/Applications/Holvirac.app";
+    fs::create_directories(jobs + "/" + running);
+    writeFile(jobs + "/" + running + "/job.json",
+              jobJson(running, root + "/Other/Holvirac.app", root + "/data", 2));
+    writeFile(jobs + "/" + running + "/status.json", R"({"phase":"copying"})");
+    fs::create_directories(templ + "/Other");
+    fs::create_directories(jobs + "/" + kJobId);
+    writeFile(jobs + "/" + kJobId + "/prepared", "1.1.0");
+    writeFile(jobs + "/" + kJobId + "/ready", "1.1.0");
+    writeFile(jobs + "/" + kJobId + "/error", "x");
+    fs::create_directories(jobs + "/" + kOther);
+    writeFile(jobs + "/" + kOther + "/job.json", jobJson(kOther, workApp, root + "/data", 2));
+    for (const char* kind : {"staging", "previous"})
+      fs::create_directories(templ + "/Applications/.Holvirac-" + kind + "-" + kJobId +
+                             ".app/Contents");
+    dateBack(jobs);
+  }
+  const std::string jobs = root + "/data/updates/mac";
+  const std::string app = root + "/Applications/Holvirac.app";
+  const std::vector<std::string> ended = {
+      jobs + "/" + kJobId, jobs + "/" + kOther,
+      root + "/Applications/.Holvirac-staging-" + kJobId + ".app",
+      root + "/Applications/.Holvirac-previous-" + kJobId + ".app"};
+  std::string runningBefore, appBefore;
+
+  // A fresh copy of the tree, its running job's folder held as its bootstrap holds it.
+  auto fresh = [&] {
+    fs::remove_all(root);
+    EXPECT_EQ(shell("cp -a '" + templ + "' '" + root + "'"), 0);
+    auto lock = bootstrap::lockFolder(root + "/Other");
+    EXPECT_TRUE(lock);
+    return lock ? std::move(*lock) : bootstrap::scopedFd();
+  };
+  {
+    auto lock = fresh();
+    runningBefore = treeSnapshot(jobs + "/" + running);
+    appBefore = treeSnapshot(app);
+    auto env = interposed(root, "client_driver");
+    env["FAULT_LOG"] = tmp.path + "/calls";
+    auto cleared = clearIn(root + "/data", app, env);
+    ASSERT_EQ(cleared["status"], "0") << cleared["message"];
+    for (const std::string& gone : ended) ASSERT_FALSE(exists(gone)) << gone;
+  }
+  // Each call once per occurrence, in order.
+  std::vector<std::pair<std::string, int>> faults;  // "CALL PATH", occurrence
+  std::map<std::string, int> occurrences;
+  {
+    std::istringstream calls(readFile(tmp.path + "/calls"));
+    std::string line;
+    while (std::getline(calls, line)) faults.emplace_back(line, ++occurrences[line]);
+  }
+  ASSERT_GT(faults.size(), 20u);
+  int failedRuns = 0;
+  for (const auto& [call, nth] : faults) {
+    for (int err : {EIO, EACCES}) {
+      if (err == EACCES && nth > 1) continue;
+      const std::string name = call + " #" + std::to_string(nth) + " " + errnoName(err);
+      SCOPED_TRACE(name);
+      auto lock = fresh();
+      auto env = interposed(root, "client_driver");
+      const auto blank = call.find(' ');
+      env["FAULT_CALL"] = call.substr(0, blank);
+      env["FAULT_PATH"] = call.substr(blank + 1);
+      env["FAULT_NTH"] = std::to_string(nth);
+      env["FAULT_ERRNO"] = std::to_string(err);
+      env["FAULT_FIRED"] = tmp.path + "/fired";
+      fs::remove(tmp.path + "/fired");
+      auto cleared = clearIn(root + "/data", app, env);
+      ASSERT_TRUE(exists(tmp.path + "/fired"));
+      EXPECT_EQ(treeSnapshot(jobs + "/" + running), runningBefore);
+      EXPECT_EQ(treeSnapshot(app), appBefore);
+      if (cleared["status"] == "0") {
+        for (const std::string& gone : ended) EXPECT_FALSE(exists(gone)) << gone;
+      } else {
+        ++failedRuns;
+        EXPECT_NE(cleared["message"], "");
+      }
+    }
+  }
+  EXPECT_GT(failedRuns, 0);
 }
 
 }  // namespace
