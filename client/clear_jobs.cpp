@@ -247,9 +247,11 @@ Result<scopedFd> openJobsFolder(const std::string& dataDirectory, clearReport& r
     return scopedFd();
   }
   std::string path = dataDirectory;
-  for (const char* name : {"updates", "mac"}) {
-    path += "/";
-    path += name;
+  std::string_view rest = protocol::kJobsFolder;
+  while (!rest.empty()) {
+    const std::string name(rest.substr(0, rest.find('/')));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    path += "/" + name;
     scopedFd below(openBelow(at.fd, name));
     if (!below.valid()) {
       if (errno == ELOOP || errno == ENOTDIR) return failWith("invalid job directory");
@@ -373,11 +375,14 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!app.starts_with('/') || bootstrap::baseName(app) != bundle)
     return failWith("invalid application path");
-  auto data = bootstrap::checkedDataDirectory(dataDirectory);
+  // A data directory not made yet holds no job; the siblings may still need clearing.
+  const bool noData = bootstrap::absent(dataDirectory);
+  auto data =
+      noData ? Result<std::string>(dataDirectory) : bootstrap::checkedDataDirectory(dataDirectory);
   if (!data) return std::unexpected(data.error());
   clearReport report;
   const std::string jobs = bootstrap::joinPath({*data, protocol::kJobsFolder});
-  auto jobsFd = openJobsFolder(*data, report);
+  auto jobsFd = noData ? Result<scopedFd>(scopedFd()) : openJobsFolder(*data, report);
   if (!jobsFd) return std::unexpected(jobsFd.error());
   // Without a complete bundle at `app` an update may have stopped half-way: a sibling may
   // hold the only copy of the application, and the job directories tell what happened.

@@ -322,6 +322,15 @@ TEST(ClearEndedJobs, RefusesPathsItCannotUse) {
   EXPECT_EQ(hvu_clear_ended_jobs(l.data.c_str(), other.c_str(), &report, &error), HVU_REFUSED);
   EXPECT_STREQ(error.message, "invalid application path");
   EXPECT_TRUE(exists(l.jobs + "/" + kJobId));
+
+  // A data directory not made yet holds no job: the siblings still go, but for the
+  // previous bundle, which no job shows confirmed.
+  const std::string unmade = l.tmp.path + "/unmade";
+  ASSERT_EQ(hvu_clear_ended_jobs(unmade.c_str(), l.app.c_str(), &report, &error), HVU_OK)
+      << error.message;
+  EXPECT_EQ(report.bundles_removed, 2);
+  EXPECT_EQ(report.bundles_kept, 1);
+  EXPECT_TRUE(exists(l.sibling("previous")));
 }
 
 // ---- A second instance of the application, in its own process ----------------------

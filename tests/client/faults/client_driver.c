@@ -14,10 +14,11 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "clear") == 0) {
     hvu_clear_report report;
     const hvu_status status = hvu_clear_ended_jobs(argv[2], argv[3], &report, &error);
-    printf("status %d\nmessage %s\njobs_removed %d\njobs_kept %d\nbundles_removed %d\n"
-           "bundles_kept %d\n",
-           (int)status, error.message, report.jobs_removed, report.jobs_kept,
-           report.bundles_removed, report.bundles_kept);
+    printf(
+        "status %d\nmessage %s\njobs_removed %d\njobs_kept %d\nbundles_removed %d\n"
+        "bundles_kept %d\n",
+        (int)status, error.message, report.jobs_removed, report.jobs_kept, report.bundles_removed,
+        report.bundles_kept);
     return 0;
   }
   if (argc == 7 && strcmp(argv[1], "create") == 0) {
@@ -28,6 +29,7 @@ int main(int argc, char **argv) {
     if (status == HVU_OK) printf("directory %s\n", job.directory);
     return 0;
   }
-  fprintf(stderr, "usage: client_driver clear DATA APP | create DATA APP MANIFEST SIGNATURE IMAGE\n");
+  fprintf(stderr,
+          "usage: client_driver clear DATA APP | create DATA APP MANIFEST SIGNATURE IMAGE\n");
   return 2;
 }

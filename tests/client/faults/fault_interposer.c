@@ -49,7 +49,8 @@ static int decideActive(void) {
 
 static void appendLine(const char *file, const char *a, const char *b) {
   if (file == NULL) return;
-  const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd =
+      (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[PATH_MAX + 64];
   const int length = snprintf(line, sizeof line, "%s %s\n", a, b);
@@ -89,13 +90,15 @@ static int intercept(const char *call, const char *path) {
   appendLine(getenv("FAULT_LOG"), call, path);
   const char *parkCall = getenv("FAULT_PARK_CALL");
   const char *parkPath = getenv("FAULT_PARK_PATH");
-  if (!parked && parkCall && parkPath && strcmp(call, parkCall) == 0 && strcmp(path, parkPath) == 0) {
+  if (!parked && parkCall && parkPath && strcmp(call, parkCall) == 0 &&
+      strcmp(path, parkPath) == 0) {
     parked = 1;
     appendLine(getenv("FAULT_PARKED"), call, path);
     const char *release = getenv("FAULT_RELEASE");
     struct stat info;
     const struct timespec pause = {0, 10 * 1000 * 1000};
-    while (release && syscall(SYS_newfstatat, AT_FDCWD, release, &info, 0) != 0) nanosleep(&pause, NULL);
+    while (release && syscall(SYS_newfstatat, AT_FDCWD, release, &info, 0) != 0)
+      nanosleep(&pause, NULL);
   }
   const char *faultCall = getenv("FAULT_CALL");
   const char *faultPath = getenv("FAULT_PATH");
@@ -122,13 +125,13 @@ static int checkFd(const char *call, int fd) {
   return fdPath(fd, path, sizeof path) == 0 ? intercept(call, path) : 0;
 }
 
-#define FAIL_IF(expr)  \
-  do {                 \
+#define FAIL_IF(expr)     \
+  do {                    \
     const int e = (expr); \
-    if (e) {           \
-      errno = e;       \
-      return -1;       \
-    }                  \
+    if (e) {              \
+      errno = e;          \
+      return -1;          \
+    }                     \
   } while (0)
 
 static mode_t modeOf(int flags, va_list arguments) {
