@@ -208,6 +208,19 @@ void removeCounted(int parentFd, const std::string& name, const std::string& pat
   }
 }
 
+// True when a file system is still attached at the job's mount directory: the image of a
+// run that could not detach it. Removing the job would walk into the image.
+Result<bool> imageAttached(int jobFd, const std::string& path) {
+  struct stat job, mount;
+  if (::fstat(jobFd, &job) != 0) return std::unexpected(systemError("stat", path, errno));
+  const std::string name(protocol::kMountDirectory);
+  if (::fstatat(jobFd, name.c_str(), &mount, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(systemError("lstat", path + "/" + name, errno));
+  }
+  return S_ISDIR(mount.st_mode) && mount.st_dev != job.st_dev;
+}
+
 // Removes one job directory when its run has provably ended. A job whose lock another
 // process holds is being made, or cleared, there.
 void clearJob(int jobsFd, const std::string& jobs, const std::string& name, folderLocks& locks,
@@ -229,7 +242,9 @@ void clearJob(int jobsFd, const std::string& jobs, const std::string& name, fold
     if (errno != EWOULDBLOCK) noteFailure(report, systemError("flock", path, errno));
     return;
   }
-  if (runOf(jobFd.fd, path, locks, report) != verdict::ended) {
+  auto attached = imageAttached(jobFd.fd, path);
+  if (!attached) noteFailure(report, attached.error());
+  if (!attached || *attached || runOf(jobFd.fd, path, locks, report) != verdict::ended) {
     ++report.jobsKept;
     return;
   }

@@ -165,6 +165,27 @@ TEST(ClearEndedJobs, RemovesAQuietJobOnlyWhenNoBootstrapCanBeAtWork) {
   }
 }
 
+// A run that could not detach its image has ended, but the job stays while the image is
+// attached at its mount directory.
+TEST(ClearEndedJobs, KeepsAJobWhoseImageIsStillAttached) {
+  leftovers l;
+  const std::string mount = l.job(kJobId) + "/mount";
+  fs::create_directory(mount);
+  MountSweeper sweeper{l.tmp.path};
+  ASSERT_EQ(shell("mount -t tmpfs -o size=1m tmpfs '" + mount + "'"), 0);
+  writeFile(mount + "/Holvirac.app", "the image's content");
+  hvu_clear_report report;
+  hvu_error error;
+  ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
+  EXPECT_EQ(report.jobs_kept, 2) << "the attached one and the one just started";
+  EXPECT_EQ(readFile(mount + "/Holvirac.app"), "the image's content");
+  EXPECT_TRUE(exists(l.job(kJobId) + "/error"));
+
+  ASSERT_EQ(shell("umount '" + mount + "'"), 0);
+  ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;
+  EXPECT_FALSE(exists(l.job(kJobId)));
+}
+
 // After a run interrupted between the swap and readiness, the previous bundle holds the
 // last version known to start: it stays unless the job shows that its run reached "ready".
 TEST(ClearEndedJobs, KeepsThePreviousBundleUnlessItsRunReachedReady) {
