@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -379,7 +380,7 @@ std::map<std::string, std::string> clearIn(const std::string& data, const std::s
 // calls below `root`.
 std::map<std::string, std::string> interposed(const std::string& root, const std::string& exe) {
   return {{"LD_PRELOAD", TEST_FAULT_INTERPOSER},
-          {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
           {"FAULT_ROOT", root + "/"},
           {"FAULT_EXE", exe}};
 }
@@ -579,6 +580,8 @@ TEST(ClearEndedJobs, UnderAnySingleFailingCallRemovesOnlyWhatProvablyEnded) {
     }
   }
   EXPECT_GT(failedRuns, 0);
+  std::cout << faults.size() << " calls failed one at a time; " << failedRuns
+            << " runs reported the failure\n";
 }
 
 }  // namespace
