@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -12,76 +16,183 @@
 
 #include "build_config.h"
 #include "intake/preflight.h"
-#include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
 #include "primitives/folder_lock.h"
 #include "primitives/paths.h"
 #include "primitives/probes.h"
+#include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 #include "primitives/uuid.h"
+#include "run_record.h"
 
 namespace client {
 namespace {
 
+namespace protocol = bootstrap::protocol;
 using bootstrap::Error;
 using bootstrap::failWith;
 using bootstrap::makeError;
 using bootstrap::Result;
 using bootstrap::scopedFd;
 using bootstrap::Status;
+using bootstrap::systemError;
 
-constexpr std::int64_t kJobFileCap = 16384;
-constexpr std::string_view kSiblingKinds[] = {"staging", "previous", "failed"};
+constexpr std::string_view kPrevious = "previous";
+constexpr std::string_view kSiblingKinds[] = {"staging", kPrevious, "failed"};
 
 struct dirCloser {
   void operator()(DIR* stream) const { ::closedir(stream); }
 };
 
-// The names in a directory; none when it cannot be read.
-std::vector<std::string> namesIn(int directoryFd) {
-  std::vector<std::string> names;
+// Keeps the first failure of a clear; the clear goes on with what it can prove.
+void noteFailure(clearReport& report, Error error) {
+  if (!report.failure) report.failure = std::move(error);
+}
+
+// The entries of the directory open as `directoryFd`, "." and ".." aside.
+Result<std::vector<std::string>> namesIn(int directoryFd, const std::string& path) {
   const int fd = ::dup(directoryFd);
-  if (fd < 0) return names;
+  if (fd < 0) return std::unexpected(systemError("dup", path, errno));
   std::unique_ptr<DIR, dirCloser> stream(::fdopendir(fd));
   if (!stream) {
+    const int err = errno;
     ::close(fd);
-    return names;
+    return std::unexpected(systemError("opendir", path, err));
   }
   ::rewinddir(stream.get());
-  while (const dirent* entry = ::readdir(stream.get())) names.emplace_back(entry->d_name);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::unexpected(systemError("read", path, errno));
   return names;
 }
 
-bool isRealDirectory(int directoryFd, const std::string& name) {
-  struct stat info;
-  return ::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(info.st_mode);
+// Opens the directory `name` below `parentFd` without following a link; -1 with errno.
+int openBelow(int parentFd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-// The locks taken on application folders during one clear, by folder; each says whether
-// a run for an application in that folder may still be going on.
+// A small file below a directory descriptor, read without following a link.
+struct smallFile {
+  enum class kind { absent, unusable, content } is = kind::absent;  // unusable: not a
+  std::string bytes;  // regular file, or over the cap: what the bootstrap refuses
+};
+
+Result<smallFile> readBelow(int directoryFd, const std::string& name, const std::string& path,
+                            std::int64_t cap) {
+  scopedFd file(::openat(directoryFd, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return smallFile{};
+    if (errno == ELOOP) return smallFile{smallFile::kind::unusable, ""};
+    return std::unexpected(systemError("open", path, errno));
+  }
+  struct stat info;
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return smallFile{smallFile::kind::unusable, ""};
+  smallFile read{smallFile::kind::content, ""};
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("read", path, errno));
+    if (n == 0) break;
+    read.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::int64_t>(read.bytes.size()) > cap)
+      return smallFile{smallFile::kind::unusable, ""};
+  }
+  return read;
+}
+
+// True when `name` below `directoryFd` is a regular file; false when it is absent or
+// something else.
+Result<bool> regularFileBelow(int directoryFd, const std::string& name, const std::string& path) {
+  struct stat info;
+  if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(info.st_mode);
+  if (errno == ENOENT) return false;
+  return std::unexpected(systemError("lstat", path, errno));
+}
+
+// The locks taken on application folders during one clear, by folder: while this clear
+// holds one, no bootstrap for an application in that folder runs or can start.
 struct folderLocks {
   std::map<std::string, Result<scopedFd>> held;
 
-  // False only when a running bootstrap holds the folder.
-  bool free(const std::string& folder) {
+  const Result<scopedFd>& lock(const std::string& folder) {
     auto it = held.find(folder);
     if (it == held.end()) it = held.emplace(folder, bootstrap::lockFolder(folder)).first;
-    return it->second || it->second.error().message != bootstrap::folderLockHeld;
+    return it->second;
   }
 };
 
-// A job has ended when it has "error", or when no run of its application can be going on.
-// A job file that cannot be read names no application the bootstrap would accept.
-bool jobEnded(const std::string& jobDirectory, folderLocks& locks) {
-  if (!bootstrap::absent(jobDirectory + "/error")) return true;
-  auto bytes = bootstrap::limited(jobDirectory + "/job.json", kJobFileCap);
-  if (!bytes) return true;
-  auto fields = bootstrap::decodeJob(*bytes);
-  if (!fields || !fields->App.starts_with('/')) return true;
-  // The folder the bootstrap locks: the one that holds App, a trailing "/" aside.
-  return locks.free(bootstrap::dirPart(bootstrap::cleanPath(fields->App)));
+enum class verdict { ended, running, unknown };
+
+// Whether the newest modification in the job directory is older than kQuietJobAge. Every
+// write of either side adds, renames or changes an entry, which dates the directory or
+// the entry; a time in the future counts as recent.
+Result<bool> quietLongEnough(int jobFd, const std::string& path) {
+  struct stat info;
+  if (::fstat(jobFd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  std::time_t newest = info.st_mtime;
+  auto names = namesIn(jobFd, path);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (::fstatat(jobFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;  // it changes right now
+      return std::unexpected(systemError("lstat", path + "/" + name, errno));
+    }
+    newest = std::max(newest, info.st_mtime);
+  }
+  return newest + kQuietJobAge.count() <= std::time(nullptr);
+}
+
+// A run has provably ended when its job holds "error" or the watcher's end record; or
+// when the job has been quiet for kQuietJobAge and no bootstrap can be at work on it: its
+// job file is missing or one the bootstrap refuses, or no bootstrap holds its folder.
+// Anything that cannot be read gives `unknown`, with the failure noted.
+verdict runOf(int jobFd, const std::string& path, folderLocks& locks, clearReport& report) {
+  for (std::string_view evidence : {protocol::kErrorFile, kRunEnd}) {
+    auto present =
+        regularFileBelow(jobFd, std::string(evidence), path + "/" + std::string(evidence));
+    if (!present) {
+      noteFailure(report, present.error());
+      return verdict::unknown;
+    }
+    if (*present) return verdict::ended;
+  }
+  auto quiet = quietLongEnough(jobFd, path);
+  if (!quiet) {
+    noteFailure(report, quiet.error());
+    return verdict::unknown;
+  }
+  if (!*quiet) return verdict::running;
+  const std::string jobFile = path + "/" + std::string(protocol::kJobFile);
+  auto file = readBelow(jobFd, std::string(protocol::kJobFile), jobFile, protocol::kJobFileCap);
+  if (!file) {
+    noteFailure(report, file.error());
+    return verdict::unknown;
+  }
+  if (file->is != smallFile::kind::content) return verdict::ended;
+  auto fields = bootstrap::decodeJob(file->bytes);
+  if (!fields || !fields->App.starts_with('/')) return verdict::ended;
+  const std::string folder = bootstrap::applicationFolder(fields->App);
+  const auto& lock = locks.lock(folder);
+  if (lock) return verdict::ended;
+  if (lock.error().message == bootstrap::folderLockHeld) return verdict::running;
+  if (bootstrap::absent(folder)) return verdict::ended;
+  noteFailure(report, lock.error());
+  return verdict::unknown;
 }
 
 // Removes the directory `name` in the directory open as `parentFd`, counting it in
@@ -92,75 +203,182 @@ void removeCounted(int parentFd, const std::string& name, const std::string& pat
       bootstrap::removeDirectoryAt(parentFd, name, path, makeError(path + " is not a directory"));
   if (done) {
     ++removed;
-  } else if (!report.failure) {
-    report.failure = done.error();
+  } else {
+    noteFailure(report, done.error());
   }
 }
 
-void clearJobs(const std::string& dataDirectory, folderLocks& locks, clearReport& report) {
-  const std::string jobs = bootstrap::joinPath({dataDirectory, "updates/mac"});
-  scopedFd jobsFd(::open(jobs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!jobsFd.valid()) return;  // no job was ever made here
-  for (const std::string& name : namesIn(jobsFd.fd)) {
-    if (!bootstrap::uuidValid(name) || !isRealDirectory(jobsFd.fd, name)) continue;
-    const std::string path = jobs + "/" + name;
-    if (!jobEnded(path, locks)) {
-      ++report.jobsKept;
-      continue;
+// True when a file system is still attached at the job's mount directory: the image of a
+// run that could not detach it. Removing the job would walk into the image.
+Result<bool> imageAttached(int jobFd, const std::string& path) {
+  struct stat job, mount;
+  if (::fstat(jobFd, &job) != 0) return std::unexpected(systemError("stat", path, errno));
+  const std::string name(protocol::kMountDirectory);
+  if (::fstatat(jobFd, name.c_str(), &mount, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(systemError("lstat", path + "/" + name, errno));
+  }
+  return S_ISDIR(mount.st_mode) && mount.st_dev != job.st_dev;
+}
+
+// Removes one job directory when its run has provably ended. A job whose lock another
+// process holds is being made, or cleared, there.
+void clearJob(int jobsFd, const std::string& jobs, const std::string& name, folderLocks& locks,
+              clearReport& report) {
+  const std::string path = jobs + "/" + name;
+  scopedFd jobFd(openBelow(jobsFd, name));
+  if (!jobFd.valid()) {
+    // Gone meanwhile, or a link or a file with a job's name: not a job.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return;
+    ++report.jobsKept;
+    return noteFailure(report, systemError("open", path, errno));
+  }
+  int locked;
+  do {
+    locked = ::flock(jobFd.fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ++report.jobsKept;
+    if (errno != EWOULDBLOCK) noteFailure(report, systemError("flock", path, errno));
+    return;
+  }
+  auto attached = imageAttached(jobFd.fd, path);
+  if (!attached) noteFailure(report, attached.error());
+  if (!attached || *attached || runOf(jobFd.fd, path, locks, report) != verdict::ended) {
+    ++report.jobsKept;
+    return;
+  }
+  removeCounted(jobsFd, name, path, report.jobsRemoved, report);
+}
+
+// The folder of the jobs below the data directory, walked from a descriptor without
+// following a link. Fails only to refuse a link; any other failure is noted in the report
+// and, like a missing folder, gives an invalid descriptor.
+Result<scopedFd> openJobsFolder(const std::string& dataDirectory, clearReport& report) {
+  scopedFd at(::open(dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return failWith("invalid data directory");
+    noteFailure(report, systemError("open", dataDirectory, errno));
+    return scopedFd();
+  }
+  std::string path = dataDirectory;
+  std::string_view rest = protocol::kJobsFolder;
+  while (!rest.empty()) {
+    const std::string name(rest.substr(0, rest.find('/')));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    path += "/" + name;
+    scopedFd below(openBelow(at.fd, name));
+    if (!below.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) return failWith("invalid job directory");
+      if (errno != ENOENT) noteFailure(report, systemError("open", path, errno));
+      return scopedFd();
     }
-    removeCounted(jobsFd.fd, name, path, report.jobsRemoved, report);
+    at = std::move(below);
   }
+  return at;
 }
 
-// A complete bundle of this application at `app`, or why not.
-Status completeBundle(const std::string& app) {
+// Why `app` is not a complete bundle of this application, or "" when it is; a call that
+// fails otherwise than on a missing file is an error.
+Result<std::string> bundleDefect(const std::string& app) {
   struct stat info;
   if (::lstat(app.c_str(), &info) != 0) {
-    if (errno == ENOENT) return failWith("installed application missing");
-    return std::unexpected(bootstrap::systemError("lstat", app, errno));
+    if (errno == ENOENT) return "installed application missing";
+    return std::unexpected(systemError("lstat", app, errno));
   }
-  if (!S_ISDIR(info.st_mode)) return failWith("installed application is not a directory");
+  if (!S_ISDIR(info.st_mode)) return "installed application is not a directory";
   const std::string executable =
       bootstrap::joinPath({app, "Contents/MacOS", bootstrap::kProductName});
-  if (::stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & 0111))
-    return failWith("installed application has no executable");
+  if (::stat(executable.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+      return std::unexpected(systemError("stat", executable, errno));
+    return "installed application has no executable";
+  }
+  if (!S_ISREG(info.st_mode) || !(info.st_mode & 0111))
+    return "installed application has no executable";
   auto identifier = bootstrap::plist(app, "CFBundleIdentifier");
   if (!identifier || *identifier != bootstrap::kBundleIdentifier)
-    return failWith("installed application identifier unexpected");
-  return {};
+    return "installed application identifier unexpected";
+  return "";
 }
 
-// ".Holvirac-KIND-ID.app" for one of the three kinds and a valid ID.
-bool isSiblingName(std::string_view name) {
+// The kind of a sibling named ".Holvirac-KIND-ID.app" and its ID, or nothing.
+std::optional<std::pair<std::string_view, std::string>> siblingOf(std::string_view name) {
   const std::string head = "." + std::string(bootstrap::kProductName) + "-";
-  if (!name.starts_with(head) || !name.ends_with(".app")) return false;
+  if (!name.starts_with(head) || !name.ends_with(".app")) return std::nullopt;
   name = name.substr(head.size(), name.size() - head.size() - 4);
   for (std::string_view kind : kSiblingKinds) {
     if (name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == '-' &&
         bootstrap::uuidValid(name.substr(kind.size() + 1)))
-      return true;
+      return std::pair{kind, std::string(name.substr(kind.size() + 1))};
   }
-  return false;
+  return std::nullopt;
 }
 
-void clearSiblings(const std::string& app, folderLocks& locks, clearReport& report) {
+// True when the job `id` holds a "ready" equal to its "prepared": the version installed by
+// its swap started and confirmed, so the bundle it replaced is no longer needed.
+Result<bool> confirmedReady(int jobsFd, const std::string& jobs, const std::string& id) {
+  if (jobsFd < 0) return false;
+  const std::string path = jobs + "/" + id;
+  scopedFd jobFd(openBelow(jobsFd, id));
+  if (!jobFd.valid()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+    return std::unexpected(systemError("open", path, errno));
+  }
+  std::string versions[2];
+  const std::string_view markers[2] = {protocol::kPreparedMarker, protocol::kReadyMarker};
+  for (int i = 0; i < 2; ++i) {
+    const std::string name(markers[i]);
+    auto marker = readBelow(jobFd.fd, name, path + "/" + name, protocol::kMarkerCap);
+    if (!marker) return std::unexpected(marker.error());
+    if (marker->is != smallFile::kind::content || marker->bytes.empty()) return false;
+    versions[i] = marker->bytes;
+  }
+  return versions[0] == versions[1];
+}
+
+// Removes the siblings of `app` that no run needs: staging and failed bundles, and
+// previous bundles whose run reached "ready". Only while this clear holds the folder's
+// lock: a running update owns its siblings.
+void clearSiblings(const std::string& app, int jobsFd, const std::string& jobs, folderLocks& locks,
+                   clearReport& report) {
   const std::string parent = bootstrap::dirPart(app);
-  scopedFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parentFd.valid()) return;
-  std::vector<std::string> siblings;
-  for (const std::string& name : namesIn(parentFd.fd)) {
-    if (isSiblingName(name) && isRealDirectory(parentFd.fd, name)) siblings.push_back(name);
+  scopedFd parentFd(bootstrap::openDirectory(parent));
+  if (!parentFd.valid()) return noteFailure(report, systemError("open", parent, errno));
+  auto names = namesIn(parentFd.fd, parent);
+  if (!names) return noteFailure(report, names.error());
+  std::vector<std::pair<std::string, std::string>> siblings;  // name, previous bundle's ID
+  for (const std::string& name : *names) {
+    auto sibling = siblingOf(name);
+    if (!sibling) continue;
+    struct stat info;
+    if (::fstatat(parentFd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) noteFailure(report, systemError("lstat", parent + "/" + name, errno));
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) continue;
+    siblings.emplace_back(name, sibling->first == kPrevious ? sibling->second : "");
   }
   if (siblings.empty()) return;
-  // Only while this application's folder lock is ours: a running update owns its siblings.
-  locks.free(parent);
-  const auto& lock = locks.held.at(parent);
+  const auto& lock = locks.lock(parent);
   if (!lock) {
     report.note = "sibling bundles left in place: " + lock.error().message;
+    if (lock.error().message != bootstrap::folderLockHeld) noteFailure(report, lock.error());
     return;
   }
-  for (const std::string& name : siblings) {
+  for (const auto& [name, previousOf] : siblings) {
     const std::string path = parent + "/" + name;
+    if (!previousOf.empty()) {
+      auto confirmed = confirmedReady(jobsFd, jobs, previousOf);
+      if (!confirmed) noteFailure(report, confirmed.error());
+      if (!confirmed || !*confirmed) {
+        ++report.bundlesKept;
+        if (!report.keptNote.empty()) report.keptNote += "; ";
+        report.keptNote += "previous version kept at " + path +
+                           ": the update that replaced it was not confirmed to start";
+        continue;
+      }
+    }
     removeCounted(parentFd.fd, name, path, report.bundlesRemoved, report);
   }
 }
@@ -172,16 +390,37 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!app.starts_with('/') || bootstrap::baseName(app) != bundle)
     return failWith("invalid application path");
+  // A data directory not made yet holds no job; the siblings may still need clearing.
+  const bool noData = bootstrap::absent(dataDirectory);
+  auto data =
+      noData ? Result<std::string>(dataDirectory) : bootstrap::checkedDataDirectory(dataDirectory);
+  if (!data) return std::unexpected(data.error());
   clearReport report;
+  const std::string jobs = bootstrap::joinPath({*data, protocol::kJobsFolder});
+  auto jobsFd = noData ? Result<scopedFd>(scopedFd()) : openJobsFolder(*data, report);
+  if (!jobsFd) return std::unexpected(jobsFd.error());
   // Without a complete bundle at `app` an update may have stopped half-way: a sibling may
   // hold the only copy of the application, and the job directories tell what happened.
-  if (auto healthy = completeBundle(app); !healthy) {
-    report.note = "nothing removed: " + healthy.error().message;
+  auto defect = bundleDefect(app);
+  if (!defect) noteFailure(report, defect.error());
+  if (!defect || !defect->empty()) {
+    report.note = "nothing removed: " + (defect ? *defect : defect.error().message);
     return report;
   }
+  const int jobsAt = jobsFd->fd;
   folderLocks locks;
-  clearJobs(dataDirectory, locks, report);
-  clearSiblings(bootstrap::cleanPath(app), locks, report);
+  // Siblings first: a previous bundle may go only while its job still tells that its run
+  // reached "ready".
+  clearSiblings(bootstrap::cleanPath(app), jobsAt, jobs, locks, report);
+  if (jobsAt < 0) return report;
+  auto names = namesIn(jobsAt, jobs);
+  if (!names) {
+    noteFailure(report, names.error());
+    return report;
+  }
+  for (const std::string& name : *names) {
+    if (bootstrap::uuidValid(name)) clearJob(jobsAt, jobs, name, locks, report);
+  }
   return report;
 }
 

@@ -1,6 +1,7 @@
 // Clearing what ended update runs left behind: job directories and sibling bundles.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -8,18 +9,31 @@
 
 namespace client {
 
+// A job directory with no other evidence counts as ended only once nothing in it has
+// changed for this long and no bootstrap holds its application's folder. A run's time
+// limits add up to under ten minutes (the preflight's plutil 10 s, the installed version's
+// 10 s, the attach 60 s, ditto 120 s, the staged bundle's two plutil runs 20 s, codesign
+// 120 s, the hand-off 45 s, the readiness 60 s, two stops of 5 + 5 s, the detach 30 s);
+// the hour covers the untimed steps (the image's digest, the removals) many times over.
+inline constexpr std::chrono::seconds kQuietJobAge = std::chrono::hours(1);
+
 struct clearReport {
   int jobsRemoved = 0;
   int jobsKept = 0;
   int bundlesRemoved = 0;
-  std::string note;                         // why sibling bundles were left in place
-  std::optional<bootstrap::Error> failure;  // the first removal that failed
+  std::string note;  // why nothing, or no sibling bundle, was removed
+  int bundlesKept = 0;
+  std::string keptNote;                     // which previous bundles were kept, and why
+  std::optional<bootstrap::Error> failure;  // the first system call or removal that failed
 };
 
-// Refuses a relative data directory and an application path that is relative or not
-// named Holvirac.app. While `app` is a complete bundle of this application, removes the
-// job directories of ended runs and, unless a run for it holds its folder's lock, its
-// sibling bundles; otherwise removes nothing. See the public header for the whole contract.
+// Refuses a relative data directory, one reached through a link ("invalid data
+// directory"), a link at "updates" or "updates/mac" ("invalid job directory"), and an
+// application path that is relative or not named Holvirac.app. While `app` is a complete
+// bundle of this application, removes the job directories whose run has provably ended
+// and, unless a run holds the application's folder, its staging and failed siblings and
+// every previous sibling whose run reached "ready"; otherwise removes nothing. Anything
+// that cannot be read is kept and its failure reported. See the public header.
 [[nodiscard]] bootstrap::Result<clearReport> clearEndedJobs(const std::string& dataDirectory,
                                                             const std::string& app);
 

@@ -1,6 +1,7 @@
 #include "job_creation.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "build_config.h"
+#include "intake/preflight.h"
 #include "primitives/atomic_write.h"
 #include "primitives/cleanup.h"
+#include "primitives/folder_lock.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 
@@ -27,37 +31,90 @@ using bootstrap::makeError;
 using bootstrap::Result;
 using bootstrap::Status;
 
-// The bootstrap's read limits.
-constexpr std::int64_t kManifestCap = 65536;
-constexpr std::int64_t kSignatureBytes = 64;
-constexpr std::size_t kJobFileCap = 16384;
+namespace protocol = bootstrap::protocol;
 
-[[nodiscard]] Status checkedInput(const std::string& path, const std::string& what,
-                                  std::int64_t low, std::int64_t high, const std::string& refusal) {
+constexpr std::int64_t kSignatureBytes = 64;
+
+using problem = std::unexpected<requestProblem>;
+
+problem refused(Error error) { return problem(requestProblem{std::move(error), false}); }
+problem failed(Error error) { return problem(requestProblem{std::move(error), true}); }
+
+// Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF. The job file
+// is JSON, where other bytes would reach the bootstrap as U+FFFD, naming another path.
+bool validUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Refused unless a regular file of `low` to `high` bytes; a stat that fails is a failure.
+[[nodiscard]] std::expected<void, requestProblem> checkedInput(const std::string& path,
+                                                               const std::string& what,
+                                                               std::int64_t low, std::int64_t high,
+                                                               const std::string& refusal) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0)
-    return std::unexpected(bootstrap::systemError("stat", path, errno));
-  if (!S_ISREG(info.st_mode)) return failWith(what + " is not a regular file");
-  if (info.st_size < low || info.st_size > high) return failWith(refusal);
+  if (::stat(path.c_str(), &info) != 0) return failed(bootstrap::systemError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return refused(makeError(what + " is not a regular file"));
+  if (info.st_size < low || info.st_size > high) return refused(makeError(refusal));
   return {};
 }
 
+// The arguments' own form, then the preflight's tests of the data directory.
 [[nodiscard]] Status checkedPaths(const jobRequest& r) {
   const std::string& data = r.dataDirectory;
-  auto resolved = bootstrap::resolveSymlinks(data);
-  if (!data.starts_with('/') || !resolved || *resolved != bootstrap::cleanPath(data))
-    return failWith("invalid data directory");
-  // The job directory must resolve to itself too: no link at "updates" or "updates/mac".
-  for (std::string_view below : {"updates", "updates/mac"}) {
-    const std::string path = bootstrap::joinPath({data, below});
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-      return failWith("invalid data directory");
-  }
+  if (!data.starts_with('/')) return failWith("invalid data directory");
+  if (!validUtf8(data)) return failWith("data directory is not valid UTF-8");
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!r.app.starts_with('/') || bootstrap::baseName(r.app) != bundle)
     return failWith("invalid application path");
+  if (!validUtf8(r.app)) return failWith("application path is not valid UTF-8");
+
+  auto resolved = bootstrap::checkedDataDirectory(data);
+  if (!resolved) return std::unexpected(resolved.error());
+  // The job directory must resolve to itself too: no link at "updates" or "updates/mac".
+  for (std::string_view below : {std::string_view("updates"), protocol::kJobsFolder}) {
+    const std::string path = bootstrap::joinPath({data, below});
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+      return failWith("invalid job directory");
+  }
   return {};
+}
+
+// Refuses while a run holds the application's folder; the lock is given back at once.
+[[nodiscard]] std::expected<void, requestProblem> folderFree(const std::string& app) {
+  auto lock = bootstrap::lockFolder(bootstrap::applicationFolder(app));
+  if (lock) return {};
+  if (lock.error().message == bootstrap::folderLockHeld) return refused(lock.error());
+  return failed(lock.error());
 }
 
 // One input file on its way into the job directory.
@@ -86,6 +143,17 @@ struct move {
   return std::unexpected(bootstrap::systemError("mkdir", path, errno));
 }
 
+// Opens `path` as `into` and takes an exclusive flock on it, waiting for a clean-up that
+// holds it for a moment.
+[[nodiscard]] Status lockedDirectory(const std::string& path, bootstrap::scopedFd& into) {
+  into = bootstrap::scopedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!into.valid()) return std::unexpected(bootstrap::systemError("open", path, errno));
+  while (::flock(into.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(bootstrap::systemError("flock", path, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> freshId() {
@@ -112,46 +180,59 @@ Result<std::string> freshId() {
   return id;
 }
 
-Result<checkedRequest> checkJobRequest(const jobRequest& request) {
-  RETURN_IF_ERROR(checkedPaths(request));
-  RETURN_IF_ERROR(checkedInput(request.manifest, "manifest", 0, kManifestCap,
-                               "manifest larger than 65536 bytes"));
-  RETURN_IF_ERROR(checkedInput(request.signature, "signature", kSignatureBytes, kSignatureBytes,
-                               "signature is not 64 bytes"));
-  RETURN_IF_ERROR(checkedInput(request.image, "image", 0, INT64_MAX, ""));
+std::expected<checkedRequest, requestProblem> checkJobRequest(const jobRequest& request) {
+  if (auto paths = checkedPaths(request); !paths) return refused(paths.error());
+  for (const auto& input : {
+           checkedInput(request.manifest, "manifest", 0, protocol::kManifestCap,
+                        "manifest larger than 65536 bytes"),
+           checkedInput(request.signature, "signature", kSignatureBytes, kSignatureBytes,
+                        "signature is not 64 bytes"),
+           checkedInput(request.image, "image", 0, INT64_MAX, ""),
+       }) {
+    if (!input) return problem(input.error());
+  }
   auto id = freshId();
-  if (!id) return std::unexpected(id.error());
-  checkedRequest checked{request, *id,
-                         bootstrap::joinPath({request.dataDirectory, "updates/mac", *id}), ""};
+  if (!id) return failed(id.error());
+  checkedRequest checked{
+      request, *id, bootstrap::joinPath({request.dataDirectory, protocol::kJobsFolder, *id}), ""};
   checked.jobFile = bootstrap::writeJsonObject({{"id", *id},
                                                 {"app", request.app},
                                                 {"data", request.dataDirectory},
                                                 {"parent", std::int64_t{::getpid()}}});
-  if (checked.jobFile.size() > kJobFileCap) return failWith("job file larger than 16384 bytes");
+  if (checked.jobFile.size() > static_cast<std::size_t>(protocol::kJobFileCap))
+    return refused(makeError("job file larger than 16384 bytes"));
+  if (auto app = bootstrap::checkedApplication(request.app); !app) return refused(app.error());
+  if (auto free = folderFree(request.app); !free) return problem(free.error());
   return checked;
 }
 
 Result<createdJob> createJob(const checkedRequest& checked) {
   const jobRequest& r = checked.request;
   RETURN_IF_ERROR(makeDirectory(bootstrap::joinPath({r.dataDirectory, "updates"}), true));
-  RETURN_IF_ERROR(makeDirectory(bootstrap::joinPath({r.dataDirectory, "updates/mac"}), true));
+  RETURN_IF_ERROR(
+      makeDirectory(bootstrap::joinPath({r.dataDirectory, protocol::kJobsFolder}), true));
+  // Released after the clean-up actions below have run: a half-made or half-removed job
+  // is never seen unlocked.
+  bootstrap::scopedFd makerLock;
+  const std::string in = checked.directory + "/";
+  std::vector<move> moves = {{r.manifest, in + std::string(protocol::kManifestFile)},
+                             {r.signature, in + std::string(protocol::kSignatureFile)},
+                             {r.image, in + std::string(protocol::kImageFile)}};
   RETURN_IF_ERROR(makeDirectory(checked.directory, false));
 
   bool done = false;
-  std::vector<move> moves = {{r.manifest, checked.directory + "/manifest.json"},
-                             {r.signature, checked.directory + "/manifest.sig"},
-                             {r.image, checked.directory + "/update.dmg"}};
   bootstrap::cleanupStack cleanup;
   cleanup.push([&] {
     if (!done) (void)bootstrap::removeTree(checked.directory);
   });
+  RETURN_IF_ERROR(lockedDirectory(checked.directory, makerLock));
   for (move& m : moves) {
     RETURN_IF_ERROR(moveIn(m));
     cleanup.push([&m, &done] {
       if (!done && !m.copied) (void)::rename(m.to.c_str(), m.from.c_str());
     });
   }
-  RETURN_IF_ERROR(bootstrap::atomic(checked.directory + "/job.json", checked.jobFile));
+  RETURN_IF_ERROR(bootstrap::atomic(in + std::string(protocol::kJobFile), checked.jobFile));
   done = true;
   // The copies are in place: only now do the originals go.
   for (const move& m : moves) {

@@ -1,6 +1,7 @@
 // Making a job directory from the downloaded files, as the bootstrap expects it.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "primitives/error.h"
@@ -28,15 +29,27 @@ struct createdJob {
   std::string directory;
 };
 
-// Refuses what the bootstrap would refuse, touching nothing: a data directory that is
-// relative, missing or reached through a link ("invalid data directory"), an
-// application path that is relative or not named Holvirac.app, a manifest over 65536
-// bytes, a signature that is not 64 bytes, an input that is not a regular file, a job
-// file over 16384 bytes. Draws the job's fresh ID.
-[[nodiscard]] bootstrap::Result<checkedRequest> checkJobRequest(const jobRequest& request);
+// Why a request does not become a job: the request is refused, or a system call failed.
+struct requestProblem {
+  bootstrap::Error error;
+  bool systemFailure = false;
+};
+
+// Refuses, touching nothing, a data directory or application path that is relative or
+// not UTF-8, an application not named Holvirac.app, a manifest over 65536 bytes, a
+// signature that is not 64 bytes, an input that is not a regular file, a job file over
+// 16384 bytes, and whatever the bootstrap's preflight would refuse before the start, with
+// its messages and through its code: the data directory, a link at "updates" or
+// "updates/mac", the application's place, kind and identifier, and last the application
+// folder's lock held by a run ("another update of this application is in progress").
+// A failing stat of an input, or of the lock, is a system failure. Draws the fresh ID.
+[[nodiscard]] std::expected<checkedRequest, requestProblem> checkJobRequest(
+    const jobRequest& request);
 
 // Makes DATA/updates/mac/ID, moves the three files in (rename, or copy and then remove
 // the source when they lie on another file system) and writes job.json last, atomically.
+// Holds an exclusive flock on the job directory, close-on-exec, from just after its mkdir
+// until it returns, so that a clean-up in another process leaves the job alone meanwhile.
 // On failure the files are back where they were and the job directory is gone.
 [[nodiscard]] bootstrap::Result<createdJob> createJob(const checkedRequest& checked);
 

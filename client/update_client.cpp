@@ -109,7 +109,10 @@ hvu_status hvu_create_job(const hvu_job_request* request, hvu_job* job, hvu_erro
         !text(request->signature, r.signature) || !text(request->image, r.image))
       return fail(error, HVU_REFUSED, kMissingArgument);
     auto checked = client::checkJobRequest(r);
-    if (!checked) return fail(error, HVU_REFUSED, checked.error().message);
+    if (!checked) {
+      return fail(error, checked.error().systemFailure ? HVU_FAILED : HVU_REFUSED,
+                  checked.error().error.message);
+    }
     if (checked->directory.size() >= HVU_PATH_SIZE)
       return fail(error, HVU_REFUSED, "data directory path too long");
     auto created = client::createJob(*checked);
@@ -268,6 +271,8 @@ hvu_status hvu_clear_ended_jobs(const char* data_directory, const char* app,
     report->jobs_kept = cleared->jobsKept;
     report->bundles_removed = cleared->bundlesRemoved;
     copyText(report->note, cleared->note);
+    report->bundles_kept = cleared->bundlesKept;
+    copyText(report->kept_note, cleared->keptNote);
     if (cleared->failure) return fail(error, HVU_FAILED, cleared->failure->message);
     return succeed(error);
   });

@@ -6,7 +6,6 @@
 #include "intake/preflight.h"
 #include "outcome/outcome.h"
 #include "primitives/folder_lock.h"
-#include "primitives/paths.h"
 #include "transaction/run.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
   // One run per application folder. Held until main returns, so the clean-up actions and
   // the outcome handling run under it; a refused run writes nothing, not even "error",
   // because the job directory may belong to the run that holds the lock.
-  auto folderLock = lockFolder(dirPart(cleanPath(job->fields.App)));
+  auto folderLock = lockFolder(applicationFolder(job->fields.App));
   if (!folderLock) {
     writeStandardError("bootstrap preflight failed: " + folderLock.error().message + "\n");
     return 1;

@@ -9,13 +9,12 @@
 #include "primitives/bundle_properties.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "primitives/uuid.h"
 
 namespace bootstrap {
 
 namespace {
-
-constexpr std::int64_t kJobFileCap = 16384;
 
 std::string bundleName() { return std::string(kProductName) + ".app"; }
 
@@ -67,8 +66,46 @@ Result<job> decodeJob(std::string_view bytes) {
   return decoded;
 }
 
+Result<std::string> checkedDataDirectory(const std::string& data) {
+  std::string resolved;
+  if (!resolvesToItself(data, &resolved)) return failWith("invalid data directory");
+  return resolved;
+}
+
+Result<std::string> checkedJobDirectory(const std::string& resolvedData, const std::string& id,
+                                        const std::string& jobPath) {
+  std::string directory = joinPath({resolvedData, protocol::kJobsFolder, id});
+  auto jobFileDirectory = resolveSymlinks(dirPart(jobPath));
+  if (!jobFileDirectory || *jobFileDirectory != directory ||
+      baseName(jobPath) != protocol::kJobFile) {
+    return failWith("invalid job directory");
+  }
+  return directory;
+}
+
+Status checkedApplication(const std::string& app) {
+  std::string resolved;
+  if (!resolvesToItself(app, &resolved) || resolved.starts_with("/Volumes/") ||
+      resolved.find("/AppTranslocation/") != std::string::npos) {
+    return failWith("install Holvirac in Applications first");
+  }
+
+  struct stat st;
+  if (::lstat(app.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return failWith("invalid installed application");
+  }
+
+  auto identifier = plist(app, "CFBundleIdentifier");
+  if (!identifier || *identifier != kBundleIdentifier) {
+    return failWith("unexpected installed application");
+  }
+  return {};
+}
+
+std::string applicationFolder(const std::string& app) { return dirPart(cleanPath(app)); }
+
 Result<validatedJob> load(const std::string& jobPath) {
-  auto bytes = limited(jobPath, kJobFileCap);
+  auto bytes = limited(jobPath, protocol::kJobFileCap);
   if (!bytes) return std::unexpected(bytes.error());
 
   auto decoded = decodeJob(*bytes);
@@ -76,33 +113,12 @@ Result<validatedJob> load(const std::string& jobPath) {
   const job& fields = *decoded;
 
   if (!validFields(fields)) return failWith("invalid job");
-
-  std::string data;
-  if (!resolvesToItself(fields.Data, &data)) return failWith("invalid data directory");
-
-  std::string directory = joinPath({data, "updates/mac", fields.ID});
-  auto jobFileDirectory = resolveSymlinks(dirPart(jobPath));
-  if (!jobFileDirectory || *jobFileDirectory != directory || baseName(jobPath) != "job.json") {
-    return failWith("invalid job directory");
-  }
-
-  std::string app;
-  if (!resolvesToItself(fields.App, &app) || app.starts_with("/Volumes/") ||
-      app.find("/AppTranslocation/") != std::string::npos) {
-    return failWith("install Holvirac in Applications first");
-  }
-
-  struct stat st;
-  if (::lstat(fields.App.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return failWith("invalid installed application");
-  }
-
-  auto identifier = plist(fields.App, "CFBundleIdentifier");
-  if (!identifier || *identifier != kBundleIdentifier) {
-    return failWith("unexpected installed application");
-  }
-
-  return validatedJob{fields, std::move(directory)};
+  auto data = checkedDataDirectory(fields.Data);
+  if (!data) return std::unexpected(data.error());
+  auto directory = checkedJobDirectory(*data, fields.ID, jobPath);
+  if (!directory) return std::unexpected(directory.error());
+  RETURN_IF_ERROR(checkedApplication(fields.App));
+  return validatedJob{fields, std::move(*directory)};
 }
 
 }  // namespace bootstrap

@@ -28,4 +28,25 @@ struct validatedJob {
 // Reads and validates the job file at `jobPath` and the installed application.
 [[nodiscard]] Result<validatedJob> load(const std::string& jobPath);
 
+// The tests of `load` that need no job file, each with the preflight's own message; the
+// application's library makes them too before it writes a job.
+
+// The data directory with every link resolved; "invalid data directory" unless that is
+// exactly its cleaned form.
+[[nodiscard]] Result<std::string> checkedDataDirectory(const std::string& data);
+
+// "invalid job directory" unless the directory of the job file resolves to exactly the
+// job directory of `resolvedData` and `id`, and the job file is named job.json.
+[[nodiscard]] Result<std::string> checkedJobDirectory(const std::string& resolvedData,
+                                                      const std::string& id,
+                                                      const std::string& jobPath);
+
+// The installed application at `app`: where it lies, that it is a real directory, and its
+// bundle identifier (read with plutil).
+[[nodiscard]] Status checkedApplication(const std::string& app);
+
+// The folder whose lock allows one run at a time for the application at `app`: the one
+// that holds it, a trailing "/" aside.
+[[nodiscard]] std::string applicationFolder(const std::string& app);
+
 }  // namespace bootstrap

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+#include "primitives/folder_lock.h"
 #include "test_support.h"
 #include "update_sandbox.h"
 
@@ -316,7 +318,10 @@ struct downloads {
   std::string signature = tmp.path + "/download/manifest.sig";
   std::string image = tmp.path + "/download/update.dmg";
 
+  std::vector<bootstrap::scopedFd> locks;  // folder locks a test holds as a running update would
+
   downloads() {
+    testing_support::makeBundle(app, "1.0.0");
     fs::create_directories(data);
     fs::create_directories(tmp.path + "/download");
     writeFile(manifest, R"({"version":"1.1.0"})");
@@ -364,11 +369,28 @@ TEST(CreateJob, MovesTheFilesInAndWritesTheJobFileLast) {
   EXPECT_EQ(launch.kind, HVU_LAUNCH_TICKET) << "the ID follows the bootstrap's rule";
 }
 
+// The bundle `d.app` moved to `place` (parents made), which the request then names.
+void moveApp(downloads& d, const std::string& place) {
+  fs::create_directories(fs::path(place).parent_path());
+  fs::rename(d.app, place);
+  d.app = place;
+}
+
 TEST(CreateJob, RefusesWhatTheBootstrapWouldRefuseAndLeavesNothing) {
+  // The bootstrap refuses an application below /Volumes: one there for this test.
+  TempDir volumes_owner;
+  fs::create_directories("/Volumes");
+  const std::string volume = "/Volumes/" + fs::path(volumes_owner.path).filename().string();
+  struct volumeSweeper {
+    std::string path;
+    ~volumeSweeper() { fs::remove_all(path); }
+  } sweepVolume{volume};
+
   struct row {
     const char* name;
     std::function<void(downloads&)> spoil;
     std::string message;  // PATH stands for the temporary directory
+    hvu_status status = HVU_REFUSED;
   };
   const std::vector<row> rows = {
       {"relative data directory", [](downloads& d) { d.data = "data"; }, "invalid data directory"},
@@ -385,12 +407,66 @@ TEST(CreateJob, RefusesWhatTheBootstrapWouldRefuseAndLeavesNothing) {
          fs::create_directories(d.tmp.path + "/elsewhere/mac");
          fs::create_directory_symlink(d.tmp.path + "/elsewhere", d.data + "/updates");
        },
-       "invalid data directory"},
+       "invalid job directory"},
+      {"linked mac folder",
+       [](downloads& d) {
+         fs::create_directories(d.tmp.path + "/elsewhere");
+         fs::create_directories(d.data + "/updates");
+         fs::create_directory_symlink(d.tmp.path + "/elsewhere", d.data + "/updates/mac");
+       },
+       "invalid job directory"},
+      {"data directory not UTF-8",
+       [](downloads& d) {
+         d.data = d.tmp.path + "/dat\xff";
+         fs::create_directories(d.data);
+       },
+       "data directory is not valid UTF-8"},
+      {"application path not UTF-8 (overlong slash)",
+       [](downloads& d) { moveApp(d, d.tmp.path + "/A\xc0\xaf/Holvirac.app"); },
+       "application path is not valid UTF-8"},
       {"relative application", [](downloads& d) { d.app = "Applications/Holvirac.app"; },
        "invalid application path"},
       {"application named otherwise",
        [](downloads& d) { d.app = d.tmp.path + "/Applications/holvirac.app"; },
        "invalid application path"},
+      {"translocated application",
+       [](downloads& d) {
+         moveApp(d, d.tmp.path + "/private/var/folders/AppTranslocation/1F2E/d/Holvirac.app");
+       },
+       "install Holvirac in Applications first"},
+      {"application on a volume", [&volume](downloads& d) { moveApp(d, volume + "/Holvirac.app"); },
+       "install Holvirac in Applications first"},
+      {"missing application", [](downloads& d) { fs::remove_all(d.app); },
+       "install Holvirac in Applications first"},
+      {"application reached through a link",
+       [](downloads& d) {
+         fs::create_directory_symlink(d.tmp.path + "/Applications", d.tmp.path + "/Apps");
+         d.app = d.tmp.path + "/Apps/Holvirac.app";
+       },
+       "install Holvirac in Applications first"},
+      {"application is a file",
+       [](downloads& d) {
+         fs::remove_all(d.app);
+         writeFile(d.app, "");
+       },
+       "invalid installed application"},
+      {"another bundle identifier",
+       [](downloads& d) {
+         fs::remove_all(d.app);
+         testing_support::bundleOptions options;
+         options.identifier = "com.holvirac.other";
+         testing_support::makeBundle(d.app, "1.0.0", options);
+       },
+       "unexpected installed application"},
+      {"no Info.plist", [](downloads& d) { fs::remove(d.app + "/Contents/Info.plist"); },
+       "unexpected installed application"},
+      {"folder held by a running update",
+       [](downloads& d) {
+         auto lock = bootstrap::lockFolder(d.tmp.path + "/Applications");
+         ASSERT_TRUE(lock) << lock.error().message;
+         d.locks.push_back(std::move(*lock));
+       },
+       "another update of this application is in progress"},
       {"manifest over 65536 bytes",
        [](downloads& d) { writeFile(d.manifest, std::string(65537, 'm')); },
        "manifest larger than 65536 bytes"},
@@ -398,8 +474,8 @@ TEST(CreateJob, RefusesWhatTheBootstrapWouldRefuseAndLeavesNothing) {
        "signature is not 64 bytes"},
       {"signature of 65 bytes", [](downloads& d) { writeFile(d.signature, std::string(65, 's')); },
        "signature is not 64 bytes"},
-      {"missing image", [](downloads& d) { fs::remove(d.image); },
-       "stat PATH/download/update.dmg: no such file or directory"},
+      {"missing image: the stat fails", [](downloads& d) { fs::remove(d.image); },
+       "stat PATH/download/update.dmg: no such file or directory", HVU_FAILED},
       {"image is a directory",
        [](downloads& d) {
          fs::remove(d.image);
@@ -423,7 +499,7 @@ TEST(CreateJob, RefusesWhatTheBootstrapWouldRefuseAndLeavesNothing) {
     hvu_job_request request = d.request();
     hvu_job job;
     hvu_error error;
-    EXPECT_EQ(hvu_create_job(&request, &job, &error), HVU_REFUSED);
+    EXPECT_EQ(hvu_create_job(&request, &job, &error), r.status);
     std::string message = r.message;
     if (auto at = message.find("PATH"); at != std::string::npos) message.replace(at, 4, d.tmp.path);
     EXPECT_EQ(std::string(error.message), message);

@@ -174,17 +174,22 @@ TEST(LibraryUpdate, ClearLeavesARunningJobAlone) {
   EXPECT_TRUE(exists(u.box.sibling("staging")));
   EXPECT_EQ(treeSnapshot(u.box.directory), running);
 
-  // Once the run has ended (no hand-off), both go.
+  // Once the run has ended (no hand-off), its job goes; the previous bundle stays, since
+  // no job tells that the run which left it reached "ready".
   if (held) held->reset();
   ASSERT_TRUE(u.waitEnd());
   EXPECT_EQ(readFile(u.output()), "bootstrap failed: application hand-off not confirmed\n");
   ASSERT_EQ(hvu_clear_ended_jobs(u.box.data.c_str(), u.box.app.c_str(), &report, &error), HVU_OK)
       << error.message;
   EXPECT_EQ(report.jobs_removed, 1);
-  EXPECT_EQ(report.bundles_removed, 1);
+  EXPECT_EQ(report.bundles_removed, 0);
+  EXPECT_EQ(report.bundles_kept, 1);
+  EXPECT_EQ(std::string(report.kept_note),
+            "previous version kept at " + stale +
+                ": the update that replaced it was not confirmed to start");
   EXPECT_STREQ(report.note, "");
   EXPECT_FALSE(exists(u.box.directory));
-  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(stale));
   EXPECT_EQ(treeSnapshot(u.box.app), u.box.installedSnapshot);
 }
 

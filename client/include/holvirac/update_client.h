@@ -7,13 +7,14 @@
  * that can fail returns an hvu_status and, when `error` is not NULL, writes a message
  * into it ("" on success).
  *
- * Threads: the library keeps no state between calls and no global state; every call may
- * be made from any thread, and several at once. Calls on one job directory from several
- * threads at once see each other's files as the bootstrap sees them (each write is
- * whole). hvu_clear_ended_jobs must not run while another thread of the application
- * creates or starts a job in the same data directory. hvu_start_bootstrap only calls
- * async-signal-safe functions between fork and exec, so it is safe in a process with
- * many threads.
+ * Threads and processes: the library keeps no state between calls and no global state;
+ * every call may be made from any thread, and two instances of the application (or two
+ * threads) may make any pair of calls at once, on the same data directory too. Calls on
+ * one job directory see each other's files as the bootstrap sees them (each write is
+ * whole). hvu_create_job holds a lock on the job directory while it makes the job, and
+ * hvu_clear_ended_jobs leaves such a job alone, and every job whose run it cannot prove
+ * ended. hvu_start_bootstrap only calls async-signal-safe functions between fork and exec,
+ * so it is safe in a process with many threads.
  *
  * Compiles as C11 and as C++.
  */
@@ -70,12 +71,20 @@ typedef struct hvu_job {
  * Makes DATA/updates/mac/ID and moves the three files in as "manifest.json",
  * "manifest.sig" and "update.dmg" (a rename on the same file system, otherwise a copy
  * and then the removal of the source), then writes "job.json" last, atomically, with
- * this process's ID as the parent. Refuses (HVU_REFUSED) before touching anything what
- * the bootstrap would refuse: a data directory that is relative, missing or reached
- * through a symbolic link, an application path that is relative or not named
- * Holvirac.app, a manifest over 65536 bytes, a signature that is not 64 bytes, a job
- * file over 16384 bytes. On any failure nothing is left behind and the files stay where
- * they were.
+ * this process's ID as the parent. Refuses (HVU_REFUSED) before touching anything a data
+ * directory or application path that is relative or not valid UTF-8 ("data directory is
+ * not valid UTF-8", "application path is not valid UTF-8"), an application path not named
+ * Holvirac.app, a manifest over 65536 bytes, a signature that is not 64 bytes, a download
+ * that is not a regular file, a job file over 16384 bytes, and, with the bootstrap's own
+ * messages, what its preflight would refuse: "invalid data directory" (missing, or a
+ * symbolic link in it), "invalid job directory" (a link at "updates" or "updates/mac"),
+ * "install Holvirac in Applications first" (missing, reached through a link, below
+ * "/Volumes/" or translocated), "invalid installed application" (not a directory),
+ * "unexpected installed application" (another bundle identifier), and "another update of
+ * this application is in progress" (a run holds the application's folder). A system call
+ * that fails, such as the stat of a download, gives HVU_FAILED. On any failure nothing is
+ * left behind and the files stay where they were. Start the bootstrap right away: a job
+ * in which nothing changes for an hour before its bootstrap starts counts as ended.
  */
 HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, hvu_error *error);
 
@@ -193,23 +202,34 @@ HVU_API hvu_status hvu_version_failed(const char *data_directory, const char *ve
 
 typedef struct hvu_clear_report {
   int jobs_removed;
-  int jobs_kept; /* their bootstrap still runs */
+  int jobs_kept; /* their run may still go on, or could not be examined */
   int bundles_removed;
-  char note[HVU_MESSAGE_SIZE]; /* why nothing, or no sibling bundle, was removed; or "" */
+  char note[HVU_MESSAGE_SIZE];      /* why nothing, or no sibling bundle, was removed; or "" */
+  int bundles_kept;                 /* previous versions kept: see kept_note */
+  char kept_note[HVU_MESSAGE_SIZE]; /* for the user: which previous versions were kept and
+                                       why, "; " between them; or "" */
 } hvu_clear_report;
 
 /*
- * Removes the job directories in DATA/updates/mac whose run has ended: those with
- * "error", and those whose bootstrap no longer runs (the advisory lock that a running
- * bootstrap holds on the folder of its application can be taken). It also removes this
- * application's sibling bundles (.Holvirac-staging-ID.app, -failed-, -previous-) left
- * beside `app` by an interrupted run, unless an update of `app` is running. All this only
- * while `app` holds a complete bundle whose identifier reads back correctly: otherwise
- * it removes nothing and says why in `note`, since a sibling may then hold the only copy
- * of the application. Removal never follows a symbolic link. A removal that fails does
- * not stop the others; the first failure is returned (HVU_FAILED) after all were tried.
- * Call it on a normal start, before creating a job, never while a bootstrap that this
- * process started runs.
+ * Removes the job directories in DATA/updates/mac whose run has provably ended: those
+ * with "error", those with "bootstrap.end" (written once the bootstrap has ended), and
+ * those in which nothing has changed for an hour while no bootstrap holds the folder of
+ * their application (the advisory lock that a running bootstrap holds can be taken). A
+ * job that hvu_create_job is still making is left alone. It also removes this
+ * application's sibling bundles left beside `app` by an interrupted run: staging and
+ * failed bundles, and a previous bundle (.Holvirac-previous-ID.app) only while its job
+ * directory still holds a "ready" equal to its "prepared". Any other previous bundle may
+ * be the last version known to start, after an update interrupted between the swap and
+ * readiness: it is kept and reported in `bundles_kept` and `kept_note`. Siblings are
+ * left alone while an update of `app` runs. All this only while `app` holds a complete
+ * bundle whose identifier reads back correctly: otherwise it removes nothing and says why
+ * in `note`, since a sibling may then hold the only copy of the application.
+ * Refuses (HVU_REFUSED) a data directory that is relative or reached through a symbolic
+ * link ("invalid data directory") and a link at "updates" or "updates/mac" ("invalid job
+ * directory"); removal never follows a symbolic link. What cannot be read is kept: a
+ * system call that fails, on a listing, a file that tells whether a run ended, or a
+ * removal, does not stop the rest, and the first such failure is returned (HVU_FAILED)
+ * after all the rest was done.
  */
 HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *app,
                                         hvu_clear_report *report, hvu_error *error);
