@@ -21,7 +21,6 @@
 namespace bootstrap {
 namespace {
 
-constexpr std::int64_t kSignatureCap = 128;
 constexpr std::size_t kDigestBytes = 32;
 
 bool selectable(const artifact& record, const std::string& version) {
@@ -37,24 +36,21 @@ bool regularFile(int fd) {
 
 }  // namespace
 
-Result<manifest> verifiedWithKey(const std::string& jobDirectory,
-                                 const std::string& installedVersion, std::string_view keyPem) {
-  auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
-  if (!manifestBytes) return std::unexpected(manifestBytes.error());
-  auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
-  if (!signature) return std::unexpected(signature.error());
-
-  RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
-
-  auto decoded = decodeManifest(*manifestBytes);
+Result<manifest> signedManifest(std::string_view manifestBytes, std::string_view signature,
+                                std::string_view keyPem) {
+  RETURN_IF_ERROR(ed25519Verified(keyPem, manifestBytes, signature));
+  auto decoded = decodeManifest(manifestBytes);
   if (!decoded) return failWith("update version invalid");
-  if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
-  if (decoded->Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
+  return decoded;
+}
+
+Result<artifact> selectedArtifact(const manifest& decoded) {
+  if (decoded.Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
 
   const artifact* selected = nullptr;
   std::size_t kept = 0;
-  for (const artifact& record : decoded->Artifacts) {
-    if (!selectable(record, decoded->Version)) continue;
+  for (const artifact& record : decoded.Artifacts) {
+    if (!selectable(record, decoded.Version)) continue;
     selected = &record;
     ++kept;
   }
@@ -65,6 +61,22 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
 
   auto expected = hexDecoded(selected->SHA);
   if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
+  return *selected;
+}
+
+Result<manifest> verifiedWithKey(const std::string& jobDirectory,
+                                 const std::string& installedVersion, std::string_view keyPem) {
+  auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
+  if (!manifestBytes) return std::unexpected(manifestBytes.error());
+  auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
+  if (!signature) return std::unexpected(signature.error());
+
+  auto decoded = signedManifest(*manifestBytes, *signature, keyPem);
+  if (!decoded) return decoded;
+  if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
+  auto selected = selectedArtifact(*decoded);
+  if (!selected) return std::unexpected(selected.error());
+  auto expected = hexDecoded(selected->SHA);
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
   // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
