@@ -28,13 +28,13 @@ typedef struct hvu_http_header {
 } hvu_http_header;
 
 typedef struct hvu_http_request {
-  const char *url;            /* https:// only */
-  const char *const *headers; /* extra request lines "Name: value", NULL-terminated;
-                                 may be NULL */
-  const char *ca_file;        /* extra CA certificates (PEM), or NULL */
-  int connect_timeout_ms;     /* give up a connection attempt after this */
-  int stall_timeout_ms;       /* abort when no byte arrives for this long */
-  const volatile int *cancel; /* abort soon after *cancel becomes non-zero; may be NULL */
+  const char *url;                  /* https:// only */
+  const char *const *headers;       /* extra request lines "Name: value", NULL-terminated;
+                                       may be NULL */
+  const char *ca_file;              /* extra CA certificates (PEM), or NULL */
+  int connect_timeout_ms;           /* give up a connection attempt after this */
+  int stall_timeout_ms;             /* abort when no byte arrives for this long */
+  const volatile int *cancel;       /* abort soon after *cancel becomes non-zero; may be NULL */
 } hvu_http_request;
 
 /*
