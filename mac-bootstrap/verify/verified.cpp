@@ -34,6 +34,44 @@ bool regularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The whole verification once the key text is decoded (`key`), or with the key's
+// decoding failure (`keyError`), which counts only after both files are read.
+Result<manifest> verifiedWithEither(const std::string& jobDirectory,
+                                    const std::string& installedVersion, const publicKey* key,
+                                    const Error* keyError) {
+  auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
+  if (!manifestBytes) return std::unexpected(manifestBytes.error());
+  auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
+  if (!signature) return std::unexpected(signature.error());
+
+  if (keyError != nullptr) return std::unexpected(*keyError);
+  RETURN_IF_ERROR(ed25519VerifiedWith(*key, *manifestBytes, *signature));
+
+  auto decoded = decodeManifest(*manifestBytes);
+  if (!decoded) return failWith("update version invalid");
+  if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
+  auto selected = selectedArtifact(*decoded);
+  if (!selected) return std::unexpected(selected.error());
+  auto expected = hexDecoded(selected->SHA);
+
+  std::string imagePath = joinPath({jobDirectory, "update.dmg"});
+  // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
+  // file has a digest.
+  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!image.valid()) return std::unexpected(systemError("open", imagePath, errno));
+  if (!regularFile(image.fd)) return failWith("update digest mismatch");
+
+  // One byte beyond the declared size is enough to tell a longer image.
+  auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
+  if (!digest || digest->Bytes != selected->Bytes) return failWith("update digest mismatch");
+  // Equal bytes are exactly a lower-case rendering equal to SHA in either letter case.
+  if (std::string_view(reinterpret_cast<const char*>(digest->SHA.data()), digest->SHA.size()) !=
+      *expected)
+    return failWith("update digest mismatch");
+
+  return decoded;
+}
+
 }  // namespace
 
 Result<manifest> signedManifest(std::string_view manifestBytes, std::string_view signature,
@@ -66,34 +104,14 @@ Result<artifact> selectedArtifact(const manifest& decoded) {
 
 Result<manifest> verifiedWithKey(const std::string& jobDirectory,
                                  const std::string& installedVersion, std::string_view keyPem) {
-  auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
-  if (!manifestBytes) return std::unexpected(manifestBytes.error());
-  auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
-  if (!signature) return std::unexpected(signature.error());
+  auto key = decodePublicKey(keyPem);
+  if (!key) return verifiedWithEither(jobDirectory, installedVersion, nullptr, &key.error());
+  return verifiedWithEither(jobDirectory, installedVersion, &*key, nullptr);
+}
 
-  auto decoded = signedManifest(*manifestBytes, *signature, keyPem);
-  if (!decoded) return decoded;
-  if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
-  auto selected = selectedArtifact(*decoded);
-  if (!selected) return std::unexpected(selected.error());
-  auto expected = hexDecoded(selected->SHA);
-
-  std::string imagePath = joinPath({jobDirectory, "update.dmg"});
-  // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
-  // file has a digest.
-  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!image.valid()) return std::unexpected(systemError("open", imagePath, errno));
-  if (!regularFile(image.fd)) return failWith("update digest mismatch");
-
-  // One byte beyond the declared size is enough to tell a longer image.
-  auto digest = sha256Stream(image.fd, selected->Bytes + 1, imagePath);
-  if (!digest || digest->Bytes != selected->Bytes) return failWith("update digest mismatch");
-  // Equal bytes are exactly a lower-case rendering equal to SHA in either letter case.
-  if (std::string_view(reinterpret_cast<const char*>(digest->SHA.data()), digest->SHA.size()) !=
-      *expected)
-    return failWith("update digest mismatch");
-
-  return decoded;
+Result<manifest> verifiedWithDecodedKey(const std::string& jobDirectory,
+                                        const std::string& installedVersion, const publicKey& key) {
+  return verifiedWithEither(jobDirectory, installedVersion, &key, nullptr);
 }
 
 Result<manifest> verified(const std::string& jobDirectory, const std::string& installedVersion) {
