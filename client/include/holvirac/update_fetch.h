@@ -30,18 +30,25 @@ typedef struct hvu_http_header {
 typedef struct hvu_http_request {
   const char *url;                  /* https:// only */
   const char *const *headers;       /* extra request lines "Name: value", NULL-terminated;
-                                       may be NULL */
-  const char *ca_file;              /* extra CA certificates (PEM), or NULL */
-  int connect_timeout_ms;           /* give up a connection attempt after this */
-  int stall_timeout_ms;             /* abort when no byte arrives for this long */
-  const volatile int *cancel;       /* abort soon after *cancel becomes non-zero; may be NULL */
+                                       may be NULL (e.g. "Range: bytes=N-", "If-Range: ETAG",
+                                       "Cache-Control: no-cache") */
+  const char *ca_file;              /* extra CA certificates (PEM), trusted besides the
+                                       system's, or NULL */
+  int connect_timeout_ms;           /* give up a connection attempt after this; > 0 */
+  int stall_timeout_ms;             /* abort when no byte arrives for this long; > 0 */
+  const volatile int *cancel;       /* abort soon after *cancel becomes non-zero; may be NULL.
+                                       Read with an atomic load: another thread sets it with
+                                       an atomic store (C11 atomic_store_explicit through an
+                                       _Atomic alias, __atomic_store_n, std::atomic_ref). */
 } hvu_http_request;
 
 /*
- * Where a transport delivers the final response (after redirects): first its status and
- * headers, once, then its body in pieces. A callback that returns non-zero stops the
- * transfer; the transport then returns HVU_FAILED with the message the callback left in
- * the sink's `error` (or its own when that is empty).
+ * Where a transport delivers the final response (after redirects and interim 1xx
+ * answers): first its status and headers, once, before any body byte, then its body in
+ * pieces. Nothing of a redirect reaches the sink. A callback that returns non-zero stops
+ * the transfer; the transport then returns HVU_FAILED with the message the callback left
+ * in the sink's `error` (or its own when that is empty). The transport empties `error`
+ * when it starts.
  */
 typedef struct hvu_http_sink {
   void *context;
@@ -53,9 +60,12 @@ typedef struct hvu_http_sink {
 
 /*
  * One GET. Follows at most 5 redirects, each to https:// only, checks certificates
- * always, asks for no content encoding unless a request header says otherwise. Returns
- * HVU_OK when a whole response was delivered (whatever its status code), HVU_FAILED with
- * a message when the transfer failed, stalled, was canceled or was stopped by the sink.
+ * always, asks for no content encoding unless a request header says otherwise (the
+ * shipped transport then decodes what it asked for, so the sink sees decoded bytes).
+ * Returns HVU_OK when a whole response was delivered (whatever its status code),
+ * HVU_FAILED with a message "GET URL: REASON" when the transfer failed, stalled or was
+ * canceled, or the sink's message when the sink stopped it, HVU_REFUSED for a missing
+ * argument or a timeout that is not positive.
  */
 typedef struct hvu_transport {
   void *context;

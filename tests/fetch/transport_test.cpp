@@ -1,0 +1,344 @@
+// The libcurl transport against a real nginx and the fault server, both on 127.0.0.1.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "holvirac/update_fetch.h"
+#include "https_server.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+// What a sink saw: the responses (there must be one) and the body, and in which order.
+struct received {
+  int responses = 0;
+  bool bodyBeforeResponse = false;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  size_t cap = 0;               // stop once the body would pass this many bytes (0: no cap)
+  bool stopOnResponse = false;  // stop as soon as the response arrives
+  hvu_http_sink sink{};
+
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return "(none)";
+  }
+};
+
+int onResponse(void* context, long status, const hvu_http_header* headers, size_t count) {
+  auto& r = *static_cast<received*>(context);
+  ++r.responses;
+  r.status = status;
+  r.headers.clear();
+  for (size_t i = 0; i < count; ++i) r.headers.emplace_back(headers[i].name, headers[i].value);
+  if (r.stopOnResponse) {
+    std::strcpy(r.sink.error.message, "not wanted");
+    return 1;
+  }
+  return 0;
+}
+
+int onBody(void* context, const void* bytes, size_t size) {
+  auto& r = *static_cast<received*>(context);
+  if (r.responses == 0) r.bodyBeforeResponse = true;
+  if (r.cap != 0 && r.body.size() + size > r.cap) {
+    std::snprintf(r.sink.error.message, sizeof r.sink.error.message, "body over %zu bytes", r.cap);
+    return 1;
+  }
+  r.body.append(static_cast<const char*>(bytes), size);
+  return 0;
+}
+
+struct getOptions {
+  std::string ca = caFile();
+  std::vector<std::string> headers;
+  int connectMs = 5000;
+  int stallMs = 5000;
+  size_t cap = 0;
+  bool stopOnResponse = false;
+};
+
+getOptions stall(int ms) {
+  getOptions o;
+  o.stallMs = ms;
+  return o;
+}
+getOptions connectWithin(int ms) {
+  getOptions o;
+  o.connectMs = ms;
+  return o;
+}
+getOptions capped(size_t bytes) {
+  getOptions o;
+  o.cap = bytes;
+  return o;
+}
+getOptions trusting(std::string ca) {
+  getOptions o;
+  o.ca = std::move(ca);
+  return o;
+}
+getOptions sending(std::vector<std::string> headers) {
+  getOptions o;
+  o.headers = std::move(headers);
+  return o;
+}
+getOptions stoppingOnResponse() {
+  getOptions o;
+  o.stopOnResponse = true;
+  return o;
+}
+
+struct outcome {
+  hvu_status status = HVU_FAILED;
+  std::string message;
+  received got;
+  std::chrono::milliseconds took{};
+};
+
+// One GET through the shipped transport, bounded by the test itself: a call that has not
+// returned after 30 s fails the test (and is then canceled, so that the test can end).
+outcome get(const std::string& url, const getOptions& options = {},
+            volatile int* cancel = nullptr) {
+  outcome o;
+  o.got.cap = options.cap;
+  o.got.stopOnResponse = options.stopOnResponse;
+  o.got.sink = {&o.got, onResponse, onBody, {}};
+  std::vector<const char*> lines;
+  for (const std::string& line : options.headers) lines.push_back(line.c_str());
+  lines.push_back(nullptr);
+  volatile int ownCancel = 0;
+  volatile int* flag = cancel != nullptr ? cancel : &ownCancel;
+  hvu_http_request request{
+      url.c_str(), lines.data(),    options.ca.empty() ? nullptr : options.ca.c_str(),
+      5000,        options.stallMs, flag};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    hvu_error error{};
+    hvu_transport transport = hvu_curl_transport();
+    o.status = transport.get(transport.context, &request, &o.got.sink, &error);
+    o.message = error.message;
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+      ADD_FAILURE() << "GET " << url << " still running after 30 s";
+      __atomic_store_n(flag, 1, __ATOMIC_RELEASE);
+    }
+  }
+  worker.join();
+  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  return o;
+}
+
+std::string patternBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+TEST(Transport, LibcurlInitialisesThreadSafely) {
+  // The transport lets curl_easy_init do libcurl's global set-up, from any thread.
+  EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE, 0);
+}
+
+TEST(Transport, GetsAFileFromNginxWithItsHeadersFirst) {
+  const std::string content = patternBytes(700 * 1024 + 3);
+  std::filesystem::create_directories(documentRoot() + "/transport");
+  writeFile(documentRoot() + "/transport/image.bin", content);
+  const std::string url = baseUrl() + "/transport/image.bin";
+
+  const outcome whole = get(url);
+  ASSERT_EQ(whole.status, HVU_OK) << whole.message;
+  EXPECT_EQ(whole.message, "");
+  EXPECT_EQ(whole.got.responses, 1);
+  EXPECT_FALSE(whole.got.bodyBeforeResponse);
+  EXPECT_EQ(whole.got.status, 200);
+  EXPECT_EQ(whole.got.header("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(whole.got.header("Content-Encoding"), "(none)");
+  EXPECT_TRUE(whole.got.body == content);
+
+  // A range tied to the ETag continues where a partial file ends.
+  const std::string etag = whole.got.header("ETag");
+  ASSERT_NE(etag, "(none)");
+  const outcome rest = get(url, sending({"Range: bytes=500000-", "If-Range: " + etag}));
+  ASSERT_EQ(rest.status, HVU_OK) << rest.message;
+  EXPECT_EQ(rest.got.status, 206);
+  EXPECT_EQ(rest.got.header("Content-Range"), "bytes 500000-" + std::to_string(content.size() - 1) +
+                                                  "/" + std::to_string(content.size()));
+  EXPECT_TRUE(rest.got.body == content.substr(500000));
+
+  // Asked for, an encoding is decoded before the sink sees the body.
+  const outcome gzipped = get(url, sending({"Accept-Encoding: gzip"}));
+  ASSERT_EQ(gzipped.status, HVU_OK) << gzipped.message;
+  EXPECT_EQ(gzipped.got.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(gzipped.got.body == content);
+
+  // A 404 is a whole response too: the caller judges the status.
+  const outcome missing = get(baseUrl() + "/transport/none");
+  EXPECT_EQ(missing.status, HVU_OK) << missing.message;
+  EXPECT_EQ(missing.got.status, 404);
+}
+
+TEST(Transport, SendsTheHeadersAskedForAndNoAcceptEncoding) {
+  const std::string target = "/bytes?size=10&key=request-headers";
+  const outcome got = get(faultServerUrl() + target, sending({"Cache-Control: no-cache"}));
+  ASSERT_EQ(got.status, HVU_OK) << got.message;
+  const outcome log = get(faultServerUrl() + "/requests");
+  ASSERT_EQ(log.status, HVU_OK) << log.message;
+  EXPECT_NE(log.got.body.find("{\"target\": \"" + target +
+                              "\", \"range\": null, \"if_range\": null, \"accept_encoding\": null, "
+                              "\"cache_control\": \"no-cache\"}"),
+            std::string::npos)
+      << log.got.body;
+}
+
+TEST(Transport, FollowsUpToFiveRedirectsAndDeliversOnlyTheLastResponse) {
+  const outcome five = get(faultServerUrl() + "/redirects?n=5");
+  ASSERT_EQ(five.status, HVU_OK) << five.message;
+  EXPECT_EQ(five.got.responses, 1);
+  EXPECT_EQ(five.got.status, 200);
+  EXPECT_EQ(five.got.header("Location"), "(none)");
+  EXPECT_EQ(five.got.body, "arrived");
+}
+
+TEST(Transport, ServerErrorsAreResponsesWithTheirHeaders) {
+  const outcome got = get(faultServerUrl() + "/unavailable?retry_after=7");
+  ASSERT_EQ(got.status, HVU_OK) << got.message;
+  EXPECT_EQ(got.got.responses, 1);
+  EXPECT_EQ(got.got.status, 503);
+  EXPECT_EQ(got.got.header("Retry-After"), "7");
+}
+
+TEST(Transport, ExtraCaFileIsNeededAndHonoured) {
+  const outcome without = get(baseUrl() + "/", trusting(""));
+  EXPECT_EQ(without.status, HVU_FAILED);
+  EXPECT_EQ(
+      without.message,
+      "GET " + baseUrl() + "/: SSL certificate problem: unable to get local issuer certificate");
+  const outcome other = get(faultServerOtherCaUrl() + "/bytes?size=5", trusting(otherCaFile()));
+  EXPECT_EQ(other.status, HVU_OK) << other.message;
+  EXPECT_EQ(other.got.body, patternBytes(5));
+}
+
+// Every hostile answer ends the call soon, with a message naming the URL and the reason.
+TEST(Transport, HostileServersFailWithAClearError) {
+  const std::string faults = faultServerUrl();
+  const std::string port = faults.substr(faults.rfind(':') + 1);
+  struct row {
+    const char* name;
+    std::string url;
+    getOptions options;
+    std::string message;
+  } rows[] = {
+      {"truncated body",
+       faults + "/truncated?size=1000&sent=400",
+       {},
+       "GET " + faults +
+           "/truncated?size=1000&sent=400: transfer closed with 600 bytes remaining to read"},
+      {"stall after the headers", faults + "/stall?seconds=30", stall(300),
+       "GET " + faults + "/stall?seconds=30: stalled, no data for 300 ms"},
+      {"stall before the headers", faults + "/stall?when=headers&seconds=30", stall(300),
+       "GET " + faults + "/stall?when=headers&seconds=30: stalled, no data for 300 ms"},
+      {"oversize chunked body", faults + "/unbounded?size=8000000&chunked=1", capped(1 << 20),
+       "body over 1048576 bytes"},
+      {"oversize body ended by the close", faults + "/unbounded?size=8000000&chunked=0",
+       capped(1 << 20), "body over 1048576 bytes"},
+      {"redirect to http://",
+       faults + "/redirect-http",
+       {},
+       "GET " + faults + "/redirect-http: redirected to http://127.0.0.1:" + port +
+           "/bytes, refused, only https:// is followed"},
+      {"sixth redirect",
+       faults + "/redirects?n=6",
+       {},
+       "GET " + faults + "/redirects?n=1: more than 5 redirects"},
+      {"certificate from another CA",
+       faultServerOtherCaUrl() + "/bytes",
+       {},
+       "GET " + faultServerOtherCaUrl() +
+           "/bytes: SSL certificate problem: unable to get local issuer certificate"},
+      {"certificate for another name",
+       faultServerWrongNameUrl() + "/bytes",
+       {},
+       "GET " + faultServerWrongNameUrl() +
+           "/bytes: SSL: no alternative certificate subject name matches target host name "
+           "'127.0.0.1'"},
+      {"http:// URL, refused before any connection",
+       "http://127.0.0.1:" + port + "/bytes",
+       {},
+       "GET http://127.0.0.1:" + port + "/bytes: refused, only https:// URLs are fetched"},
+      {"TLS handshake never answered", faultServerSilentUrl() + "/", connectWithin(300),
+       "GET " + faultServerSilentUrl() + "/: SSL connection timeout"},
+      {"sink stops at the response", faults + "/bytes", stoppingOnResponse(), "not wanted"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const outcome got = get(r.url, r.options);
+    EXPECT_EQ(got.status, HVU_FAILED);
+    EXPECT_EQ(got.message, r.message);
+  }
+}
+
+TEST(Transport, CancelFlagStopsATransferFromAnotherThread) {
+  const std::string url = faultServerUrl() + "/stall?seconds=30";
+  volatile int cancel = 0;
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+  });
+  const outcome got = get(url, stall(60000), &cancel);
+  canceler.join();
+  EXPECT_EQ(got.status, HVU_FAILED);
+  EXPECT_EQ(got.message, "GET " + url + ": canceled");
+
+  const outcome before = get(url, stall(60000), &cancel);  // still set
+  EXPECT_EQ(before.message, "GET " + url + ": canceled");
+}
+
+TEST(Transport, RefusesTimeoutsThatBoundNothing) {
+  received got;
+  got.sink = {&got, onResponse, onBody, {}};
+  hvu_http_request request{"https://127.0.0.1:1/", nullptr, nullptr, 1000, 0, nullptr};
+  hvu_error error{};
+  hvu_transport transport = hvu_curl_transport();
+  EXPECT_EQ(transport.get(transport.context, &request, &got.sink, &error), HVU_REFUSED);
+  EXPECT_STREQ(error.message, "connect_timeout_ms and stall_timeout_ms must be positive");
+}
+
+// Several threads fetch at once, each with its own handles: nothing shared to race on.
+TEST(Transport, ConcurrentGets) {
+  const std::string content = patternBytes(200 * 1024);
+  std::filesystem::create_directories(documentRoot() + "/transport");
+  writeFile(documentRoot() + "/transport/concurrent.bin", content);
+  std::vector<outcome> outcomes(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    threads.emplace_back([&, i] { outcomes[i] = get(baseUrl() + "/transport/concurrent.bin"); });
+  for (std::thread& thread : threads) thread.join();
+  for (const outcome& o : outcomes) {
+    EXPECT_EQ(o.status, HVU_OK) << o.message;
+    EXPECT_TRUE(o.got.body == content);
+  }
+}
+
+}  // namespace
