@@ -21,7 +21,7 @@ struct HandOverTest : ::testing::Test {
   std::string data = temp.path + "/data";
   std::string app = temp.path + "/Applications/Holvirac.app";
   signedRelease release = makeRelease("1.1.0", 1200000);
-  memoryServer server;
+  releaseServer server;
   std::string directory;
 
   void SetUp() override {

@@ -79,7 +79,7 @@ std::string headerOf(const recordedRequest& request, const std::string& name) {
   return "";
 }
 
-answer imageAnswer(memoryServer& server, const recordedRequest& request, serve how) {
+answer imageAnswer(releaseServer& server, const recordedRequest& request, serve how) {
   const std::string& image = server.image;
   const std::string range = headerOf(request, "Range");
   const bool ranged = range.starts_with("bytes=") && headerOf(request, "If-Range") == server.etag;
@@ -131,9 +131,9 @@ answer imageAnswer(memoryServer& server, const recordedRequest& request, serve h
   return normal;
 }
 
-hvu_status memoryGet(void* context, const hvu_http_request* request, hvu_http_sink* sink,
+hvu_status releaseGet(void* context, const hvu_http_request* request, hvu_http_sink* sink,
                      hvu_error* error) {
-  auto& server = *static_cast<memoryServer*>(context);
+  auto& server = *static_cast<releaseServer*>(context);
   recordedRequest seen{request->url, {}};
   for (const char* const* line = request->headers; line != nullptr && *line != nullptr; ++line)
     seen.headers.emplace_back(*line);
@@ -186,24 +186,24 @@ bool recordedRequest::has(const std::string& line) const {
   return std::find(headers.begin(), headers.end(), line) != headers.end();
 }
 
-void memoryServer::publish(const signedRelease& release) {
+void releaseServer::publish(const signedRelease& release) {
   std::lock_guard<std::mutex> hold(lock);
   manifest = release.manifest;
   signature = release.signature;
   image = release.image;
 }
 
-int memoryServer::imageRequests() {
+int releaseServer::imageRequests() {
   std::lock_guard<std::mutex> hold(lock);
   return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
     return r.url.ends_with("/image.dmg");
   }));
 }
 
-hvu_transport memoryServer::transport() { return hvu_transport{this, memoryGet}; }
+hvu_transport releaseServer::transport() { return hvu_transport{this, releaseGet}; }
 
 downloadCall::downloadCall(const std::string& data, const signedRelease& release,
-                           memoryServer& server)
+                           releaseServer& server)
     : dataDirectory(data),
       version(release.version),
       sha256(release.sha256),

@@ -47,7 +47,7 @@ struct recordedRequest {
   bool has(const std::string& line) const;
 };
 
-struct memoryServer {
+struct releaseServer {
   std::mutex lock;
   std::string base = "https://updates.example";
   std::string mirrorBase;  // a second host that always answers 404 when non-empty
@@ -72,7 +72,7 @@ struct downloadCall {
   hvu_download_request request{};
   volatile int cancel = 0;
 
-  downloadCall(const std::string& data, const signedRelease& release, memoryServer& server);
+  downloadCall(const std::string& data, const signedRelease& release, releaseServer& server);
   // Rebuilds `request` after a field above changed.
   void refresh();
   hvu_status run(hvu_download& result, hvu_error& error);

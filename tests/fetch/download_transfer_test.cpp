@@ -22,7 +22,7 @@ struct DownloadTest : ::testing::Test {
   TempDir temp;
   std::string data = temp.path + "/data";
   signedRelease release = makeRelease("1.1.0", kSize);
-  memoryServer server;
+  releaseServer server;
 
   void SetUp() override {
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
