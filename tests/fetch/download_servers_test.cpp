@@ -25,37 +25,6 @@ using namespace testing_support;
 
 constexpr std::int64_t kSize = 1200000;
 
-// The release's three files under a directory of their own in the servers' document root.
-struct publishedRelease {
-  signedRelease release = makeRelease("1.1.0", kSize, 0);
-  std::string name;
-  std::string root;
-
-  explicit publishedRelease(const std::string& tag) {
-    name = "download-" + tag + "-" + std::to_string(::getpid());
-    root = documentRoot() + "/" + name;
-    ::mkdir(root.c_str(), 0755);
-    writeFile(root + "/manifest.json", release.manifest);
-    writeFile(root + "/manifest.sig", release.signature);
-    writeFile(root + "/image.dmg", release.image);
-  }
-  ~publishedRelease() { shell("rm -rf '" + root + "'"); }
-
-  std::vector<std::string> onNginx(const std::string& folder = "") const {
-    const std::string base = baseUrl() + "/" + (folder.empty() ? name : folder) + "/";
-    return {base + "manifest.json", base + "manifest.sig", base + "image.dmg"};
-  }
-  // The signed files from nginx, the image from the fault server at `imagePath`.
-  std::vector<std::string> faultImage(const std::string& imagePath) const {
-    auto urls = onNginx();
-    urls[2] = faultServerUrl() + imagePath;
-    return urls;
-  }
-  std::string faultFile(const std::string& query) const {
-    return "/file/" + name + "/image.dmg" + query;
-  }
-};
-
 struct downloadOutcome {
   hvu_status status = HVU_FAILED;
   std::string error;

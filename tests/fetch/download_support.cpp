@@ -1,5 +1,8 @@
 #include "download_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +10,7 @@
 
 #include "../verify/signing_support.h"
 #include "support/https_server.h"
+#include "support/test_support.h"
 
 namespace testing_support {
 namespace {
@@ -216,6 +220,33 @@ void downloadCall::refresh() {
 
 hvu_status downloadCall::run(hvu_download& result, hvu_error& error) {
   return hvu_download_update(&request, &result, &error);
+}
+
+publishedRelease::publishedRelease(const std::string& tag)
+    : release(makeRelease("1.1.0", 1200000, 0)),
+      name("download-" + tag + "-" + std::to_string(::getpid())),
+      root(documentRoot() + "/" + name) {
+  ::mkdir(root.c_str(), 0755);
+  writeFile(root + "/manifest.json", release.manifest);
+  writeFile(root + "/manifest.sig", release.signature);
+  writeFile(root + "/image.dmg", release.image);
+}
+
+publishedRelease::~publishedRelease() { shell("rm -rf '" + root + "'"); }
+
+std::vector<std::string> publishedRelease::onNginx(const std::string& folder) const {
+  const std::string base = baseUrl() + "/" + (folder.empty() ? name : folder) + "/";
+  return {base + "manifest.json", base + "manifest.sig", base + "image.dmg"};
+}
+
+std::vector<std::string> publishedRelease::faultImage(const std::string& imagePath) const {
+  auto urls = onNginx();
+  urls[2] = faultServerUrl() + imagePath;
+  return urls;
+}
+
+std::string publishedRelease::faultFile(const std::string& query) const {
+  return "/file/" + name + "/image.dmg" + query;
 }
 
 }  // namespace testing_support

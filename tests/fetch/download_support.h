@@ -77,4 +77,24 @@ struct downloadCall {
   hvu_status run(hvu_download& result, hvu_error& error);
 };
 
+// The release's three files under a directory of their own in the servers' document root
+// (removed at the end), and their URLs on nginx and the fault server.
+struct publishedRelease {
+  signedRelease release;
+  std::string name;
+  std::string root;
+
+  explicit publishedRelease(const std::string& tag);
+  ~publishedRelease();
+  publishedRelease(const publishedRelease&) = delete;
+  publishedRelease& operator=(const publishedRelease&) = delete;
+
+  // The three URLs on nginx, in the release's folder or in `folder`.
+  std::vector<std::string> onNginx(const std::string& folder = "") const;
+  // The signed files from nginx, the image from the fault server at `imagePath`.
+  std::vector<std::string> faultImage(const std::string& imagePath) const;
+  // The fault server's path of the image file with a query of its modes.
+  std::string faultFile(const std::string& query) const;
+};
+
 }  // namespace testing_support
