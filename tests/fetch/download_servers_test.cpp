@@ -187,6 +187,34 @@ TEST(DownloadServers, RealServersThatBehaveOrNot) {
   }
 }
 
+// Stops a download from another thread once half the image is there: the progress
+// callback waits until the flag is set, so the stop lands at the same place on every run.
+struct halfway {
+  volatile int* flag = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool half = false;
+  bool set = false;
+
+  static void reached(void* context, int64_t bytes, int64_t total) {
+    auto& self = *static_cast<halfway*>(context);
+    if (bytes * 2 < total) return;
+    std::unique_lock hold(self.mutex);
+    if (self.half) return;
+    self.half = true;
+    self.changed.notify_all();
+    self.changed.wait_for(hold, std::chrono::seconds(30), [&] { return self.set; });
+  }
+
+  void cancelWhenReached() {
+    std::unique_lock hold(mutex);
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return half; });
+    __atomic_store_n(flag, 1, __ATOMIC_RELEASE);
+    set = true;
+    changed.notify_all();
+  }
+};
+
 // A download stopped half-way continues where it stopped, unless the file on the server
 // changed meanwhile (nginx then gives it another ETag), when it starts again from zero.
 TEST(DownloadServers, ResumeAfterAStopContinuesUnlessTheFileChanged) {
@@ -199,11 +227,13 @@ TEST(DownloadServers, ResumeAfterAStopContinuesUnlessTheFileChanged) {
     const publishedRelease served(r.changeFile ? "changed" : "same");
     TempDir data;
     downloadCall first(data.path, served.release, {served.onNginx()});
-    first.request.progress_context = const_cast<int*>(&first.cancel);
-    first.request.progress = [](void* context, int64_t bytes, int64_t total) {
-      if (bytes * 2 >= total) *static_cast<volatile int*>(context) = 1;
-    };
+    halfway stop;
+    stop.flag = &first.cancel;
+    first.request.progress_context = &stop;
+    first.request.progress = halfway::reached;
+    std::thread canceller([&] { stop.cancelWhenReached(); });
     const downloadOutcome stopped = bounded(first);
+    canceller.join();
     ASSERT_EQ(stopped.status, HVU_FAILED);
     EXPECT_EQ(stopped.error, "download canceled");
     expectConsistent(stopped, served.release);
