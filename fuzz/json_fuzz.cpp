@@ -295,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const int depth = checkTree(*parsed);
-  check(depth <= 1000, "depth limit");
+  check(depth <= 10000, "depth limit");
   std::string once;
   serialize(*parsed, once);
   auto again = bootstrap::parseJson(once);

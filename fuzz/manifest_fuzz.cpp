@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "build_config.h"
 #include "verify/manifest.h"
+#include "verify/signature.h"
 #include "verify/verified.h"
 
 namespace {
@@ -72,7 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = bootstrap::decodeManifest(bytes);
 
   put(job.path + "/manifest.json", bytes);
-  auto result = bootstrap::verifiedWithKey(job.path, "1.0.0", bootstrap::kUpdateKeyPem);
+  // Decoded once for the whole run: decoding it for every input cost most of the time.
+  static const bootstrap::publicKey key = [] {
+    auto decoded = bootstrap::decodePublicKey(bootstrap::kUpdateKeyPem);
+    check(static_cast<bool>(decoded), "the built-in key decodes");
+    return std::move(*decoded);
+  }();
+  auto result = bootstrap::verifiedWithDecodedKey(job.path, "1.0.0", key);
   if (result) {
     check(static_cast<bool>(decoded), "only a manifest that decodes is accepted");
     check(result->Version == decoded->Version, "the accepted manifest is the decoded one");
