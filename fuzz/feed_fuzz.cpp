@@ -35,12 +35,14 @@ void checkChoice(const client::feed& f, const client::installFacts& install) {
   check(!r.Pulled, "offer not pulled");
   check(r.Rollout > 0, "offer not halted");
   check(r.Version != install.FailedVersion, "offer not the failed version");
-  check(r.MinimumOs.empty() || client::systemAtLeast(install.System, r.MinimumOs),
+  check(install.System.empty() || r.MinimumOs.empty() ||
+            client::systemAtLeast(install.System, r.MinimumOs),
         "offer runs on this system");
   for (const client::release& other : f.Releases)
     if (other.Channel == install.Channel && !other.Pulled && other.Rollout == 100 &&
         other.Version != install.FailedVersion &&
-        (other.MinimumOs.empty() || client::systemAtLeast(install.System, other.MinimumOs)))
+        (install.System.empty() || other.MinimumOs.empty() ||
+         client::systemAtLeast(install.System, other.MinimumOs)))
       check(!bootstrap::newer(other.Version, r.Version), "no release open to all is newer");
   for (const std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl}) {
     auto absolute = client::resolvedUrl("https://updates.example/a/feed.json", *url);
