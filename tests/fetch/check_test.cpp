@@ -348,6 +348,38 @@ TEST_F(CheckTest, RefusesArgumentsNoCheckCouldServe) {
   EXPECT_TRUE(std::filesystem::is_empty(data.path));
 }
 
+// Checks at once, each seeing another serial, take turns on the kept serial: each is
+// believed or refused as lower, and the highest is what stays.
+TEST(CheckConcurrency, ChecksAtOnceKeepTheHighestSerial) {
+  if (bootstrap::kUpdateKeyPem !=
+      readFile(std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-public.pem"))
+    GTEST_SKIP() << "built with another update key";
+  constexpr int kChecks = 8;
+  for (int round = 0; round < 5; ++round) {
+    TempDir data;
+    std::vector<memoryServer> servers(kChecks);
+    for (int i = 0; i < kChecks; ++i) servers[i].serve(kFeedUrl, feedText(i + 1, {{}}));
+    std::vector<std::string> outcomes(kChecks);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChecks; ++i)
+      threads.emplace_back([&, i] {
+        const char* urls[] = {kFeedUrl};
+        const hvu_transport transport = servers[i].transport();
+        const hvu_check_request request{
+            urls, 1, nullptr, nullptr, "stable", data.path.c_str(), "1.0.0", "14.0", &transport};
+        hvu_offer offer;
+        hvu_error error;
+        outcomes[i] = hvu_check(&request, &offer, &error) == HVU_OK ? "" : error.message;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(outcomes[kChecks - 1], "");
+    for (const std::string& outcome : outcomes)
+      EXPECT_THAT(outcome, MatchesRegex("|feed serial [0-9] is lower than serial [0-9],.*"));
+    EXPECT_THAT(readFile(data.path + "/updates/feed-state.json"),
+                MatchesRegex("\\{\"serial\":8,\"sha256\":\"[0-9a-f]{64}\"\\}"));
+  }
+}
+
 // Instances that start at once agree on one identifier, and leave nothing else behind.
 TEST(InstallIdentity, ThreadsMakingItAtOnceAgree) {
   for (int round = 0; round < 20; ++round) {
