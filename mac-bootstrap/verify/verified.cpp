@@ -35,37 +35,26 @@ bool regularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace
-
-Result<manifest> verifiedWithKey(const std::string& jobDirectory,
-                                 const std::string& installedVersion, std::string_view keyPem) {
+// The whole verification once the key text is decoded (`key`), or with the key's
+// decoding failure (`keyError`), which counts only after both files are read.
+Result<manifest> verifiedWithEither(const std::string& jobDirectory,
+                                    const std::string& installedVersion, const publicKey* key,
+                                    const Error* keyError) {
   auto manifestBytes = limited(joinPath({jobDirectory, protocol::kManifestFile}), kManifestCap);
   if (!manifestBytes) return std::unexpected(manifestBytes.error());
   auto signature =
       limited(joinPath({jobDirectory, protocol::kSignatureFile}), protocol::kSignatureCap);
   if (!signature) return std::unexpected(signature.error());
 
-  RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
+  if (keyError != nullptr) return std::unexpected(*keyError);
+  RETURN_IF_ERROR(ed25519VerifiedWith(*key, *manifestBytes, *signature));
 
   auto decoded = decodeManifest(*manifestBytes);
   if (!decoded) return failWith("update version invalid");
   if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
-  if (decoded->Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
-
-  const artifact* selected = nullptr;
-  std::size_t kept = 0;
-  for (const artifact& record : decoded->Artifacts) {
-    if (!selectable(record, decoded->Version)) continue;
-    selected = &record;
-    ++kept;
-  }
-  if (kept != 1) return failWith("update architecture invalid");
-
-  if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
-    return failWith("update size invalid");
-
+  auto selected = selectedArtifact(*decoded);
+  if (!selected) return std::unexpected(selected.error());
   auto expected = hexDecoded(selected->SHA);
-  if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
 
   std::string imagePath = joinPath({jobDirectory, protocol::kImageFile});
   // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
@@ -83,6 +72,48 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
     return failWith("update digest mismatch");
 
   return decoded;
+}
+
+}  // namespace
+
+Result<manifest> signedManifest(std::string_view manifestBytes, std::string_view signature,
+                                std::string_view keyPem) {
+  RETURN_IF_ERROR(ed25519Verified(keyPem, manifestBytes, signature));
+  auto decoded = decodeManifest(manifestBytes);
+  if (!decoded) return failWith("update version invalid");
+  return decoded;
+}
+
+Result<artifact> selectedArtifact(const manifest& decoded) {
+  if (decoded.Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
+
+  const artifact* selected = nullptr;
+  std::size_t kept = 0;
+  for (const artifact& record : decoded.Artifacts) {
+    if (!selectable(record, decoded.Version)) continue;
+    selected = &record;
+    ++kept;
+  }
+  if (kept != 1) return failWith("update architecture invalid");
+
+  if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
+    return failWith("update size invalid");
+
+  auto expected = hexDecoded(selected->SHA);
+  if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
+  return *selected;
+}
+
+Result<manifest> verifiedWithKey(const std::string& jobDirectory,
+                                 const std::string& installedVersion, std::string_view keyPem) {
+  auto key = decodePublicKey(keyPem);
+  if (!key) return verifiedWithEither(jobDirectory, installedVersion, nullptr, &key.error());
+  return verifiedWithEither(jobDirectory, installedVersion, &*key, nullptr);
+}
+
+Result<manifest> verifiedWithDecodedKey(const std::string& jobDirectory,
+                                        const std::string& installedVersion, const publicKey& key) {
+  return verifiedWithEither(jobDirectory, installedVersion, &key, nullptr);
 }
 
 Result<manifest> verified(const std::string& jobDirectory, const std::string& installedVersion) {

@@ -76,6 +76,132 @@ typedef struct hvu_transport {
 /* The transport the library ships, on libcurl. It keeps no state. */
 HVU_API hvu_transport hvu_curl_transport(void);
 
+/* ---- The check ------------------------------------------------------------------ */
+
+#define HVU_URL_SIZE 4096 /* an offer with a longer URL fails the check */
+#define HVU_SHA256_SIZE 65
+
+typedef struct hvu_check_request {
+  const char *const *feed_urls; /* https:// URLs of one feed on its mirrors, tried in turn */
+  size_t feed_url_count;
+  const char *const *signature_urls; /* NULL, or one per feed URL; NULL entries mean the feed
+                                        URL followed by ".sig" */
+  const char *ca_file;               /* extra CA certificates (PEM), or NULL */
+  const char *channel;               /* "stable", "beta", ... as the feed names them */
+  const char *data_directory;        /* absolute: the application's data directory */
+  const char *installed_version;     /* MAJOR.MINOR.PATCH of the running application */
+  const char *os_version;            /* this macOS version ("13.4"); NULL: minimums unchecked */
+  const hvu_transport *transport;    /* NULL: hvu_curl_transport() */
+} hvu_check_request;
+
+typedef struct hvu_offer {
+  int available;                 /* 1: an update is offered below; 0: see `reason` */
+  char reason[HVU_MESSAGE_SIZE]; /* without an offer, why: "1.2.0 failed here",
+                                    "1.2.0 outside this install's rollout", ... */
+  char version[HVU_VERSION_SIZE];
+  int critical;
+  int64_t image_bytes; /* the image's size and SHA-256, as in its manifest */
+  char image_sha256[HVU_SHA256_SIZE];
+  char manifest_url[HVU_URL_SIZE]; /* absolute https:// URLs */
+  char signature_url[HVU_URL_SIZE];
+  char image_url[HVU_URL_SIZE];
+  char notes_url[HVU_URL_SIZE]; /* or "" */
+  int64_t feed_serial;          /* the accepted feed's serial and expiry (seconds since
+                                   the Unix epoch), offer or not */
+  int64_t feed_expires;
+} hvu_offer;
+
+/*
+ * Fetches the feed and its detached signature from each mirror in turn until one is
+ * believed: signed with the key the bootstrap is built with, for this product, not past
+ * its expiry, and with a serial not lower than the highest accepted in this data
+ * directory (nor equal to it with other content). It keeps that serial and a digest of
+ * the feed in DATA/updates/feed-state.json, and the install's random identifier in
+ * DATA/updates/install-id; it writes nothing else. Then it chooses the newest release on
+ * `channel` that is newer than the installed version, not pulled, supported by
+ * `os_version`, not the version the failure record names, and inside its rollout: the
+ * install's bucket for a release is the first 8 bytes of SHA-256 of "INSTALL_ID:VERSION"
+ * as a big-endian number modulo 10000, inside a rollout of R per cent when it is below
+ * R * 100. A critical release ignores a partial rollout; a rollout of 0 offers nothing.
+ * HVU_OK with `available` 1 or 0; HVU_REFUSED for a bad
+ * argument; HVU_FAILED when no mirror gave a feed that is believed (the message gives
+ * each mirror's reason, with the times when a clock may be wrong).
+ */
+HVU_API hvu_status hvu_check(const hvu_check_request *request, hvu_offer *offer, hvu_error *error);
+
+/* ---- Downloading an update ------------------------------------------------------ */
+
+/* Where one copy of a release lies: the three URLs of one mirror, https:// only. */
+typedef struct hvu_download_source {
+  const char *manifest_url;
+  const char *signature_url;
+  const char *image_url;
+} hvu_download_source;
+
+typedef struct hvu_download_request {
+  const char *data_directory; /* absolute: the application's data */
+  const char *version;        /* the offer's version, image size and SHA-256 */
+  int64_t size;
+  const char *sha256;
+  const hvu_download_source *sources; /* mirrors, tried in this order */
+  size_t source_count;
+  const char *ca_file;            /* extra CA certificates (PEM), or NULL */
+  const hvu_transport *transport; /* NULL: hvu_curl_transport() */
+  /* Bounds; 0 takes the default given after each. */
+  int connect_timeout_ms; /* 10000 */
+  int stall_timeout_ms;   /* 30000: a transfer with no byte for this long is retried */
+  int attempts;           /* 6: requests for the image, all mirrors together */
+  int retry_window_ms;    /* 600000: no attempt starts later than this after the call */
+  int retry_after_cap_ms; /* 60000: the longest wait a server's Retry-After may ask */
+  /* Called as image bytes arrive, on the calling thread; may be NULL. */
+  void (*progress)(void *context, int64_t bytes, int64_t total);
+  void *progress_context;
+  const volatile int *cancel; /* set non-zero from any thread to stop; may be NULL */
+} hvu_download_request;
+
+typedef struct hvu_download {
+  char directory[HVU_PATH_SIZE]; /* DATA/updates/downloads/VERSION-SHA256 */
+  char version[HVU_VERSION_SIZE];
+  char sha256[HVU_SHA256_SIZE];
+  int64_t size;
+  int64_t resumed_from; /* bytes of an earlier try kept and continued, 0 if none */
+  int64_t received;     /* image bytes received by this call (a restart included) */
+  int attempts;         /* image requests this call made */
+  int canceled;         /* 1: stopped by the cancel flag; the partial file is kept */
+} hvu_download;
+
+/*
+ * Downloads one release into a directory of its own under DATA/updates/downloads, private
+ * to the user, locked against a second download of the same release while it runs. First
+ * the manifest and its signature (at most 65536 and 128 bytes), verified with the key the
+ * bootstrap is built with; their version, image size and SHA-256 must be the request's,
+ * or nothing of the image is fetched. Then the image, with "Accept-Encoding: identity",
+ * hashed as it arrives and cut off at one byte over its size; a partial file left by an
+ * earlier call is hashed and continued with a range request tied to the first response's
+ * ETag (or Last-Modified), and restarted from zero when the server does not answer with
+ * exactly that range. Failures of the network are retried with exponential backoff and
+ * jitter, a server's Retry-After honoured up to the cap, mirrors in order. On success the
+ * image is flushed and renamed to its final name and the download is recorded as
+ * complete; `download` describes it (also on failure, as far as known). A download found
+ * complete is returned at once. A digest mismatch removes the partial file and names
+ * both digests. A cancel returns HVU_FAILED with "download canceled" and keeps the
+ * partial file. Argument faults and a mismatch with the signed manifest are HVU_REFUSED.
+ */
+HVU_API hvu_status hvu_download_update(const hvu_download_request *request, hvu_download *download,
+                                       hvu_error *error);
+
+/*
+ * Turns a complete download into a job: checks the record hvu_download_update wrote after
+ * verification (its manifest must verify again and name the recorded size and SHA-256,
+ * the image must have that size), then hvu_create_job with its three files for `app`.
+ * Afterwards it removes the download directories under DATA/updates/downloads that no
+ * download holds locked, the one handed over included. Anything not complete is refused
+ * (HVU_REFUSED) and left in place.
+ */
+HVU_API hvu_status hvu_create_job_from_download(const char *data_directory, const char *app,
+                                                const char *download_directory, hvu_job *job,
+                                                hvu_error *error);
+
 #ifdef __cplusplus
 }
 #endif
