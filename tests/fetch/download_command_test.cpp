@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "download_support.h"
+#include "support/fixtures.h"
 #include "support/https_server.h"
 #include "support/test_support.h"
 
@@ -34,7 +35,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(DownloadCommand, PlainLinesThenTheReportAndTheJob) {
   const publishedRelease served("command");
   TempDir temp;
-  const std::string app = temp.path + "/Applications/Holvirac.app";
+  const std::string app = makeBundle(temp.path + "/Applications/Holvirac.app", "1.0.0");
   auto argv = downloadArguments(temp.path, served, served.onNginx());
   argv.insert(argv.end(), {"--app", app});
   const processResult run = runProgram(argv);

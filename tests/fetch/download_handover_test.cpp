@@ -10,6 +10,7 @@
 #include <string>
 
 #include "download_support.h"
+#include "support/fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,7 +20,8 @@ using namespace testing_support;
 struct HandOverTest : ::testing::Test {
   TempDir temp;
   std::string data = temp.path + "/data";
-  std::string app = temp.path + "/Applications/Holvirac.app";
+  // A real installed bundle: job creation checks it as the bootstrap would.
+  std::string app = makeBundle(temp.path + "/Applications/Holvirac.app", "1.0.0");
   signedRelease release = makeRelease("1.1.0", 1200000);
   releaseServer server;
   std::string directory;
