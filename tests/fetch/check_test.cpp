@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "holvirac/update_fetch.h"
 #include "install_identity.h"
 #include "test_support.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -398,6 +400,36 @@ TEST(InstallIdentity, ThreadsMakingItAtOnceAgree) {
     for (const auto& entry : std::filesystem::directory_iterator(data.path + "/updates"))
       names.insert(entry.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"install-id"});
+  }
+}
+
+TEST(UtcTime, ReadsOnlyTheOneForm) {
+  struct row {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const row rows[] = {
+      {"2026-12-17T10:00:00Z", 1797501600},
+      {"2024-02-29T23:59:59Z", 1709251199},
+      {"1970-01-01T00:00:00Z", 0},
+      {"9999-12-31T23:59:59Z", 253402300799},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // no such day
+      {"2026-12-17T24:00:00Z", std::nullopt},
+      {"2026-12-17T10:60:00Z", std::nullopt},
+      {"2026-12-17T10:00:60Z", std::nullopt},  // no leap seconds
+      {"2026-12-17T10:00:00z", std::nullopt},
+      {"2026-12-17 10:00:00Z", std::nullopt},
+      {"2026-12-17T10:00:00+00:00", std::nullopt},
+      {"2026-12-17T10:00:00.5Z", std::nullopt},
+      {"+026-12-17T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(client::utcSeconds(r.text), r.seconds);
+    if (r.seconds) {
+      EXPECT_EQ(client::utcText(*r.seconds), r.text);
+    }
   }
 }
 
