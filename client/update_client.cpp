@@ -77,6 +77,10 @@ void copyState(const client::jobState& from, hvu_state* to) {
   to->accepted = from.accepted;
   to->failed = from.failed;
   copyText(to->error, from.error);
+  to->ended = from.ended;
+  to->exit_status = from.exitStatus;
+  to->exit_signal = from.exitSignal;
+  copyText(to->message, from.message);
 }
 
 client::jobState stateOf(const hvu_state& from) {
@@ -88,6 +92,10 @@ client::jobState stateOf(const hvu_state& from) {
   state.accepted = from.accepted != 0;
   state.failed = from.failed != 0;
   state.error = std::string(from.error, ::strnlen(from.error, sizeof from.error));
+  state.ended = from.ended != 0;
+  state.exitStatus = from.exit_status;
+  state.exitSignal = from.exit_signal;
+  state.message = std::string(from.message, ::strnlen(from.message, sizeof from.message));
   return state;
 }
 
@@ -128,8 +136,11 @@ hvu_status hvu_start_bootstrap(const char* bootstrap, const char* job_directory,
     if (!program.starts_with('/'))
       return fail(error, HVU_REFUSED, "bootstrap path must be absolute");
     auto started = client::startDetached(
-        program, {program, "-job", bootstrap::joinPath({directory, "job.json"})});
-    if (!started) return fail(error, HVU_FAILED, started.error().message);
+        program, {program, "-job", bootstrap::joinPath({directory, "job.json"})}, directory);
+    if (!started)
+      return fail(error,
+                  started.error().message == client::kAlreadyStarted ? HVU_REFUSED : HVU_FAILED,
+                  started.error().message);
     if (pid != nullptr) *pid = *started;
     return succeed(error);
   });

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "primitives/scoped_fd.h"
 #include "support/test_support.h"
@@ -195,6 +200,110 @@ TEST_F(ToolRunnerTest, AbsentMarkerLetsTheToolFinish) {
       commandCancelable(dir.path + "/cancel", 10s, "/bin/sh", {"-c", "sleep 0.7; echo done"});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(*output, "done\n");
+}
+
+// What a tool leaves running must not hold the run: the call returns at the tool's end or
+// at the limit, and the descendant is stopped with the tool's group. The descendant holds a
+// FIFO open for writing; the FIFO reports a hang-up once it is gone.
+TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
+  struct row {
+    const char* name;
+    std::string body;
+    bool succeeds;
+    std::string result;  // the output, or the error text
+  };
+  const row rows[] = {
+      {"tool exits, descendant keeps the pipe", "sleep 30 & echo ok; exit 0", true, "ok\n"},
+      {"tool exits with a status, descendant keeps the pipe", "sleep 30 & echo no; exit 4", false,
+       "tool: exit status 4: no"},
+      {"tool hangs beside a descendant", "sleep 30 & echo partial; exec sleep 30", false,
+       "tool timed out: context deadline exceeded"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string fifo = dir.path + "/alive";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    scopedFd alive(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(alive.valid());
+    const auto start = std::chrono::steady_clock::now();
+    auto output = commandCancelable("", 1s, tool("tool", "exec 3>" + fifo + "\n" + r.body), {});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (r.succeeds) {
+      ASSERT_TRUE(output) << output.error().message;
+      EXPECT_EQ(*output, r.result);
+    } else {
+      ASSERT_FALSE(output) << *output;
+      EXPECT_EQ(output.error().message, r.result);
+    }
+    EXPECT_LT(elapsed, 15s) << "waited for the descendant";
+    pollfd entry{alive.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the descendant still runs";
+    EXPECT_NE(entry.revents & POLLHUP, 0);
+  }
+}
+
+// Runs `body` in a child process of the test whose SIGCHLD is set up as a host application
+// might: ignored, or reaped by a handler that waits for any child. The test's own stays.
+std::string underChildSignalHandling(bool ignored, const std::function<std::string()>& body) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    if (ignored) {
+      action.sa_handler = SIG_IGN;
+    } else {
+      action.sa_handler = [](int) {
+        const int saved = errno;
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        errno = saved;
+      };
+      action.sa_flags = SA_RESTART;
+    }
+    ::sigaction(SIGCHLD, &action, nullptr);
+    const std::string result = body();
+    (void)!::write(ends[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) result.append(buffer, n);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return result;
+}
+
+TEST_F(ToolRunnerTest, ExitStatusHoldsWhateverTheProcessDoesWithChildSignals) {
+  struct row {
+    const char* name;
+    std::string script;
+    std::string result;
+  };
+  const row rows[] = {
+      {"success", "echo ok", "ok\n"},
+      {"exit status", "echo out; exit 3", "sh: exit status 3: out"},
+      {"signal", "kill -TERM $$", "sh: signal: terminated: "},
+      {"limit", "exec sleep 30", "sh timed out: context deadline exceeded"},
+  };
+  for (bool ignored : {true, false}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(ignored ? "ignored: " : "reaping handler: ") + r.name);
+      EXPECT_EQ(underChildSignalHandling(ignored,
+                                         [&] {
+                                           auto output = shell(r.script, 1s);
+                                           return output ? *output : output.error().message;
+                                         }),
+                r.result);
+    }
+  }
 }
 
 }  // namespace
