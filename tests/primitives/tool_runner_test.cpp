@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 
 #include "primitives/scoped_fd.h"
+#include "support/forked_body.h"
 #include "support/test_support.h"
 
 namespace bootstrap {
@@ -243,44 +241,6 @@ TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
   }
 }
 
-// Runs `body` in a child process of the test whose SIGCHLD is set up as a host application
-// might: ignored, or reaped by a handler that waits for any child. The test's own stays.
-std::string underChildSignalHandling(bool ignored, const std::function<std::string()>& body) {
-  int ends[2];
-  EXPECT_EQ(::pipe(ends), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    if (ignored) {
-      action.sa_handler = SIG_IGN;
-    } else {
-      action.sa_handler = [](int) {
-        const int saved = errno;
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        errno = saved;
-      };
-      action.sa_flags = SA_RESTART;
-    }
-    ::sigaction(SIGCHLD, &action, nullptr);
-    const std::string result = body();
-    (void)!::write(ends[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) result.append(buffer, n);
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
-}
-
 TEST_F(ToolRunnerTest, ExitStatusHoldsWhateverTheProcessDoesWithChildSignals) {
   struct row {
     const char* name;
@@ -293,14 +253,16 @@ TEST_F(ToolRunnerTest, ExitStatusHoldsWhateverTheProcessDoesWithChildSignals) {
       {"signal", "kill -TERM $$", "sh: signal: terminated: "},
       {"limit", "exec sleep 30", "sh timed out: context deadline exceeded"},
   };
-  for (bool ignored : {true, false}) {
+  // A host's handling, set in a child of the test; the tool runs as in the bootstrap.
+  for (auto how :
+       {testing_support::childSignals::ignored, testing_support::childSignals::reapingHandler}) {
     for (const row& r : rows) {
-      SCOPED_TRACE(std::string(ignored ? "ignored: " : "reaping handler: ") + r.name);
-      EXPECT_EQ(underChildSignalHandling(ignored,
-                                         [&] {
-                                           auto output = shell(r.script, 1s);
-                                           return output ? *output : output.error().message;
-                                         }),
+      SCOPED_TRACE(std::string(testing_support::nameOf(how)) + ": " + r.name);
+      EXPECT_EQ(testing_support::inForkedChild([&] {
+                  testing_support::setChildSignals(how);
+                  auto output = shell(r.script, 1s);
+                  return output ? *output : output.error().message;
+                }),
                 r.result);
     }
   }
