@@ -64,7 +64,8 @@ struct spawnRequest {
 // whatever this process does with SIGCHLD.
 struct waitedSpawn {
   pid_t waiter = -1;  // also the ID of the process group of the program and its descendants
-  scopedFd ended;     // readable once the program has ended: one endReport, then end of file
+  scopedFd ended;     // one endReport once the program has ended; end of file once the
+                      // waiter has gone
   scopedFd hold;      // the waiter, and so the group's ID, stays until this is closed
 };
 
@@ -84,6 +85,10 @@ struct endReport {
 // SIGCHLD ignored that would wait for every child of the process. Returns once the child is
 // reaped or gone (reaped by the system, or by a handler of the process).
 void reapEnding(pid_t pid);
+
+// Lets the waiter go (closes `hold`), waits until it has gone and reaps it. Whatever the
+// program left in the group is the caller's to stop first.
+void awaitWaiter(waitedSpawn& spawn);
 
 // The highest number of descriptors a process may hold, bounded for use in loops.
 [[nodiscard]] int descriptorLimit();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -163,8 +164,8 @@ namespace {
     report.waitErrno = errno;
     break;
   }
+  // The pipe stays open until the waiter exits: its end of file tells that it has gone.
   writeAll(kept[0], &report, sizeof report);
-  ::close(kept[0]);
   char byte;
   for (;;) {
     const ssize_t n = ::read(kept[1], &byte, 1);
@@ -219,14 +220,29 @@ int descriptorLimit() {
 }
 
 void reapEnding(pid_t pid) {
+  long pauseNs = 10 * 1000;
   for (;;) {
     const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
     if (r == 0) {
-      const timespec pause{0, 1000 * 1000};
+      // Its descriptors are closed before it becomes a zombie: a moment, seldom more.
+      const timespec pause{0, pauseNs};
       ::nanosleep(&pause, nullptr);
+      pauseNs = std::min(pauseNs * 2, 1000L * 1000);
     }
   }
+}
+
+void awaitWaiter(waitedSpawn& spawn) {
+  spawn.hold.reset();
+  char buffer[sizeof(endReport)];
+  while (spawn.ended.valid()) {
+    const ssize_t n = ::read(spawn.ended.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) spawn.ended.reset();
+  }
+  reapEnding(spawn.waiter);
+  spawn.waiter = -1;
 }
 
 void closeDescriptorsFrom(int lowest, int openMax) {
@@ -293,7 +309,7 @@ Result<waitedSpawn> spawnWaited(const spawnRequest& request) {
   const int childErrno = childReport(reportRead.fd);
   if (childErrno == 0) return started;
   started.hold.reset();
-  reapEnding(waiter);
+  awaitWaiter(started);
   return startError(childErrno);
 }
 

@@ -85,8 +85,7 @@ struct toolRun {
   ~toolRun() {
     if (spawn.waiter <= 0) return;
     stopGroup();
-    spawn.hold.reset();
-    reapEnding(spawn.waiter);
+    awaitWaiter(spawn);
   }
 
   // SIGKILL to the tool and everything it started that stayed in its group. Only while the
