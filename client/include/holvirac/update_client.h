@@ -123,7 +123,9 @@ typedef struct hvu_state {
                       because the watcher itself was killed */
   int exit_signal; /* the signal that ended it, or 0 */
   char message[HVU_MESSAGE_SIZE]; /* once ended: its line on standard error, as
-                                     "bootstrap preflight failed: REASON", or "" */
+                                     "bootstrap preflight failed: REASON": the last line of
+                                     the log that begins "bootstrap preflight failed: " or
+                                     "bootstrap failed: ", else the log's first line, or "" */
 } hvu_state;
 
 /*
