@@ -1,6 +1,9 @@
 #include "job_state.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string_view>
@@ -11,6 +14,8 @@
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/probes.h"
+#include "primitives/scoped_fd.h"
+#include "run_record.h"
 
 namespace client {
 namespace {
@@ -44,6 +49,84 @@ std::string phaseOf(const std::string& record) {
   return "";
 }
 
+// The beginnings of the bootstrap's one line on standard error.
+constexpr std::array<std::string_view, 2> kBootstrapLines = {"bootstrap preflight failed: ",
+                                                             "bootstrap failed: "};
+constexpr std::int64_t kRunEndCap = 64;
+
+// How the run ended, from "exit N" or "signal N"; false for anything else.
+bool parseRunEnd(std::string_view record, jobState& state) {
+  int* field = nullptr;
+  for (auto [word, into] : {std::pair{std::string_view("exit "), &state.exitStatus},
+                            std::pair{std::string_view("signal "), &state.exitSignal}}) {
+    if (record.starts_with(word)) {
+      record.remove_prefix(word.size());
+      field = into;
+    }
+  }
+  if (field == nullptr || record.empty() || record.size() > 3) return false;
+  int value = 0;
+  for (char c : record) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *field = value;
+  return true;
+}
+
+// True when the run's log is there and no watcher holds its lock.
+bool watcherGone(const std::string& log) {
+  bootstrap::scopedFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat info;
+  if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0) return false;
+  ::flock(fd.fd, LOCK_UN);
+  return true;
+}
+
+// The bootstrap's line in the run's log: the last that begins as the bootstrap's own do,
+// else the first line (a program that could not start at all says why there).
+std::string bootstrapLine(const std::string& log) {
+  std::string_view first, found;
+  bool haveFirst = false;
+  std::string_view rest = log;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!haveFirst) {
+      first = line;
+      haveFirst = true;
+    }
+    for (std::string_view start : kBootstrapLines) {
+      if (line.starts_with(start)) found = line;
+    }
+  }
+  return std::string(found.empty() ? first : found);
+}
+
+// Fills the run's end from the watcher's record.
+void readRunEnd(const std::string& jobDirectory, jobState& state) {
+  const std::string endPath = bootstrap::joinPath({jobDirectory, kRunEnd});
+  const std::string logPath = bootstrap::joinPath({jobDirectory, kRunLog});
+  auto endKnown = [&](jobState& into) {
+    auto record = readRegular(endPath, kRunEndCap);
+    return record && parseRunEnd(*record, into);
+  };
+  jobState end;
+  // The watcher lets go of the lock only after its record: a record that came between the
+  // two looks still counts.
+  if (!endKnown(end)) {
+    if (!watcherGone(logPath)) return;  // still running, or not started by this library
+    (void)endKnown(end);
+  }
+  state.ended = true;
+  state.exitStatus = end.exitStatus;
+  state.exitSignal = end.exitSignal;
+  if (auto log = readRegular(logPath, kRunLogCap)) state.message = bootstrapLine(*log);
+}
+
 }  // namespace
 
 std::optional<std::string> readRegular(const std::string& path, std::int64_t cap) {
@@ -67,6 +150,7 @@ jobState readJobState(const std::string& jobDirectory) {
     state.failed = true;
     state.error = std::move(*error);
   }
+  readRunEnd(jobDirectory, state);
   return state;
 }
 

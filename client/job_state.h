@@ -19,6 +19,11 @@ struct jobState {
   bool accepted = false;
   bool failed = false;
   std::string error;  // the text of "error" when failed
+  // The run record of the library's watcher: the bootstrap runs no more.
+  bool ended = false;
+  int exitStatus = -1;  // its exit status, or -1 when it did not exit or the end is unknown
+  int exitSignal = 0;   // the signal that ended it, or 0
+  std::string message;  // its line on standard error, from the run's log
 
   bool operator==(const jobState&) const = default;
 };
@@ -29,7 +34,8 @@ struct jobState {
 [[nodiscard]] std::optional<std::string> readRegular(const std::string& path, std::int64_t cap);
 
 // Reads the job directory's state; a file that cannot be read as expected counts as not
-// there.
+// there. The run has ended when its end record is there, or when its log is there but no
+// watcher holds the log's lock any more (the watcher was killed: how it ended is unknown).
 [[nodiscard]] jobState readJobState(const std::string& jobDirectory);
 
 // Looks every 50 ms until `changed` holds for the state read or `timeout` passes; the

@@ -78,6 +78,10 @@ void copyState(const client::jobState& from, hvu_state* to) {
   to->accepted = from.accepted;
   to->failed = from.failed;
   copyText(to->error, from.error);
+  to->ended = from.ended;
+  to->exit_status = from.exitStatus;
+  to->exit_signal = from.exitSignal;
+  copyText(to->message, from.message);
 }
 
 client::jobState stateOf(const hvu_state& from) {
@@ -89,6 +93,10 @@ client::jobState stateOf(const hvu_state& from) {
   state.accepted = from.accepted != 0;
   state.failed = from.failed != 0;
   state.error = std::string(from.error, ::strnlen(from.error, sizeof from.error));
+  state.ended = from.ended != 0;
+  state.exitStatus = from.exit_status;
+  state.exitSignal = from.exit_signal;
+  state.message = std::string(from.message, ::strnlen(from.message, sizeof from.message));
   return state;
 }
 
@@ -133,8 +141,12 @@ hvu_status hvu_start_bootstrap(const char* bootstrap, const char* job_directory,
       return fail(error, HVU_REFUSED, "bootstrap path must be absolute");
     auto started = client::startDetached(
         program,
-        {program, "-job", bootstrap::joinPath({directory, bootstrap::protocol::kJobFile})});
-    if (!started) return fail(error, HVU_FAILED, started.error().message);
+        {program, "-job", bootstrap::joinPath({directory, bootstrap::protocol::kJobFile})},
+        directory);
+    if (!started)
+      return fail(error,
+                  started.error().message == client::kAlreadyStarted ? HVU_REFUSED : HVU_FAILED,
+                  started.error().message);
     if (pid != nullptr) *pid = *started;
     return succeed(error);
   });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "primitives/error.h"
+#include "primitives/scoped_fd.h"
 
 namespace bootstrap {
 
@@ -62,5 +63,48 @@ struct spawnRequest {
 // with no descriptor other than 0, 1 and 2 inherited. On failure the error is
 // "fork/exec PROGRAM: REASON" and no child exists.
 [[nodiscard]] Result<pid_t> spawnProcess(const spawnRequest& request);
+
+// A program started under a waiter: a process of our own that leads a new process group,
+// starts the program in it and waits for it, so that the program's exit status reaches us
+// whatever this process does with SIGCHLD.
+struct waitedSpawn {
+  pid_t waiter = -1;  // also the ID of the process group of the program and its descendants
+  scopedFd ended;     // one endReport once the program has ended; end of file once the
+                      // waiter has gone
+  scopedFd hold;      // the waiter, and so the group's ID, stays until this is closed
+};
+
+// What the waiter sends once the program has ended.
+struct endReport {
+  int waitStatus = 0;  // as waitpid gives it
+  int waitErrno = 0;   // nonzero: waitpid failed with this errno and waitStatus means nothing
+};
+
+// Starts the program as spawnProcess does, but under a waiter, with every signal
+// disposition at its default and no signal blocked. The waiter ignores every signal it
+// can, so that a signal the program sends to its own group does not end it. On failure the
+// error is "fork/exec PROGRAM: REASON" and no process is left.
+[[nodiscard]] Result<waitedSpawn> spawnWaited(const spawnRequest& request);
+
+// Reaps `pid`, a child that has ended or is about to, without blocking in waitpid: with
+// SIGCHLD ignored that would wait for every child of the process. Returns once the child is
+// reaped or gone (reaped by the system, or by a handler of the process).
+void reapEnding(pid_t pid);
+
+// Lets the waiter go (closes `hold`), waits until it has gone and reaps it. Whatever the
+// program left in the group is the caller's to stop first.
+void awaitWaiter(waitedSpawn& spawn);
+
+// The highest number of descriptors a process may hold, bounded for use in loops.
+[[nodiscard]] int descriptorLimit();
+
+// Closes every descriptor from `lowest` up. Async-signal-safe; `openMax` is
+// descriptorLimit(), read before a fork.
+void closeDescriptorsFrom(int lowest, int openMax);
+
+// Moves the `count` descriptors `fds` to 3, 4, ... in order (updating `fds`; the copies are
+// not close-on-exec) and closes every other descriptor from 3 up, so that a long-lived
+// forked process holds nothing of its parent's. Async-signal-safe; `openMax` as above.
+void keepDescriptors(int* fds, int count, int openMax);
 
 }  // namespace bootstrap

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
@@ -21,18 +24,6 @@ void closeInheritedOnExec(int openMax) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-}
-
-int descriptorLimit() {
-#if defined(__APPLE__)
-  return ::getdtablesize();
-#else
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < 1024 * 1024)
-    return static_cast<int>(limit.rlim_cur);
-  return 1024 * 1024;
-#endif
 }
 
 // Writes errno into the report pipe and ends the child without running any of the
@@ -60,7 +51,21 @@ struct childPlan {
   const char* workingDirectory = nullptr;  // nullptr: the bootstrap's own
   int sources[3] = {-1, -1, -1};           // what becomes descriptors 0, 1 and 2
   int openMax = 0;
+  bool defaultSignals = false;  // every disposition back to its default, nothing blocked
 };
+
+// Sets every signal that can be caught to `action` and unblocks all. Async-signal-safe.
+void setAllSignals(void (*action)(int)) {
+  struct sigaction entry {};
+  entry.sa_handler = action;
+  sigemptyset(&entry.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &entry, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // The child's side between fork and exec: places the standard descriptors, changes the
 // working directory, hides every other descriptor from the program and executes it. Any
@@ -88,6 +93,7 @@ struct childPlan {
   }
   if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) failChild(reportFd);
   closeInheritedOnExec(plan.openMax);
+  if (plan.defaultSignals) setAllSignals(SIG_DFL);
   ::execv(plan.program, plan.argv.data());
   failChild(reportFd);
 }
@@ -107,12 +113,71 @@ int childReport(int reportFd) {
   return got == sizeof childErrno ? childErrno : EIO;
 }
 
+// Writes all of `size` bytes unless the pipe fails. Async-signal-safe.
+void writeAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
-Result<pid_t> spawnProcess(const spawnRequest& request) {
-  auto startError = [&](int err) {
-    return std::unexpected(systemError("fork/exec", request.program, err));
-  };
+void keepDescriptors(int* fds, int count, int openMax) {
+  int above = 3 + count;
+  for (int i = 0; i < count; ++i) above = fds[i] >= above ? fds[i] + 1 : above;
+  // Copies above every descriptor involved first, so that no placement overwrites a source.
+  for (int i = 0; i < count; ++i) fds[i] = ::fcntl(fds[i], F_DUPFD, above);
+  for (int i = 0; i < count; ++i) {
+    while (::dup2(fds[i], 3 + i) < 0 && errno == EINTR) {
+    }
+    fds[i] = 3 + i;
+  }
+  closeDescriptorsFrom(3 + count, openMax);
+}
+
+namespace {
+
+// The waiter, in the forked child: leads a new process group, starts the program in it,
+// waits for it and reports how it ended, then stays until `holdFd` reaches end of file.
+[[noreturn]] void runWaiter(const childPlan& plan, int reportFd, int endedFd, int holdFd) {
+  setAllSignals(SIG_IGN);
+  // Ignored SIGCHLD would let the system reap the program, status and all.
+  struct sigaction children {};
+  children.sa_handler = SIG_DFL;
+  sigemptyset(&children.sa_mask);
+  ::sigaction(SIGCHLD, &children, nullptr);
+  ::setpgid(0, 0);
+  const pid_t program = ::fork();
+  if (program < 0) failChild(reportFd);
+  if (program == 0) execChild(plan, reportFd);
+
+  int kept[2] = {endedFd, holdFd};
+  keepDescriptors(kept, 2, plan.openMax);  // the report pipe and the program's sources close here
+  endReport report;
+  while (::waitpid(program, &report.waitStatus, 0) < 0) {
+    if (errno == EINTR) continue;
+    report.waitErrno = errno;
+    break;
+  }
+  // The pipe stays open until the waiter exits: its end of file tells that it has gone.
+  writeAll(kept[0], &report, sizeof report);
+  char byte;
+  for (;;) {
+    const ssize_t n = ::read(kept[1], &byte, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::_exit(0);
+}
+
+// Everything the child needs from `request`, made before the fork. `nullDevice` receives
+// the null device when the request needs it.
+Result<childPlan> planFor(const spawnRequest& request, scopedFd& nullDevice) {
   childPlan plan;
   plan.argumentCopies = request.arguments;
   for (std::string& argument : plan.argumentCopies) plan.argv.push_back(argument.data());
@@ -121,15 +186,79 @@ Result<pid_t> spawnProcess(const spawnRequest& request) {
   if (!request.workingDirectory.empty()) plan.workingDirectory = request.workingDirectory.c_str();
   plan.openMax = descriptorLimit();
 
-  scopedFd nullDevice;
   if (request.stdinFd < 0 || request.stdoutFd < 0 || request.stderrFd < 0) {
     nullDevice = scopedFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!nullDevice.valid()) return startError(errno);
+    if (!nullDevice.valid())
+      return std::unexpected(systemError("fork/exec", request.program, errno));
   }
   // -1 means the null device for input and the bootstrap's own descriptor for output.
   plan.sources[0] = request.stdinFd < 0 ? nullDevice.fd : request.stdinFd;
   plan.sources[1] = request.stdoutFd < 0 ? STDOUT_FILENO : request.stdoutFd;
   plan.sources[2] = request.stderrFd < 0 ? STDERR_FILENO : request.stderrFd;
+  return plan;
+}
+
+// Reaps a child that has just failed to start and is ending.
+void reapFailedStart(pid_t pid) {
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int descriptorLimit() {
+#if defined(__APPLE__)
+  return ::getdtablesize();
+#else
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < 1024 * 1024)
+    return static_cast<int>(limit.rlim_cur);
+  return 1024 * 1024;
+#endif
+}
+
+void reapEnding(pid_t pid) {
+  long pauseNs = 10 * 1000;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (r == 0) {
+      // Its descriptors are closed before it becomes a zombie: a moment, seldom more.
+      const timespec pause{0, pauseNs};
+      ::nanosleep(&pause, nullptr);
+      pauseNs = std::min(pauseNs * 2, 1000L * 1000);
+    }
+  }
+}
+
+void awaitWaiter(waitedSpawn& spawn) {
+  spawn.hold.reset();
+  char buffer[sizeof(endReport)];
+  while (spawn.ended.valid()) {
+    const ssize_t n = ::read(spawn.ended.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) spawn.ended.reset();
+  }
+  reapEnding(spawn.waiter);
+  spawn.waiter = -1;
+}
+
+void closeDescriptorsFrom(int lowest, int openMax) {
+#if defined(__linux__)
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+#endif
+  for (int fd = lowest; fd < openMax; ++fd) ::close(fd);
+}
+
+Result<pid_t> spawnProcess(const spawnRequest& request) {
+  auto startError = [&](int err) {
+    return std::unexpected(systemError("fork/exec", request.program, err));
+  };
+  scopedFd nullDevice;
+  auto plan = planFor(request, nullDevice);
+  if (!plan) return std::unexpected(std::move(plan.error()));
 
   int reportPipe[2];
   if (int err = makeCloexecPipe(reportPipe); err != 0) return startError(err);
@@ -138,14 +267,49 @@ Result<pid_t> spawnProcess(const spawnRequest& request) {
 
   const pid_t pid = ::fork();
   if (pid < 0) return startError(errno);
-  if (pid == 0) execChild(plan, reportWrite.fd);
+  if (pid == 0) execChild(*plan, reportWrite.fd);
 
   reportWrite.reset();
   const int childErrno = childReport(reportRead.fd);
   if (childErrno == 0) return pid;
-  int ignored;
-  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
+  reapFailedStart(pid);
+  return startError(childErrno);
+}
+
+Result<waitedSpawn> spawnWaited(const spawnRequest& request) {
+  auto startError = [&](int err) {
+    return std::unexpected(systemError("fork/exec", request.program, err));
+  };
+  scopedFd nullDevice;
+  auto plan = planFor(request, nullDevice);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  plan->defaultSignals = true;
+
+  int ends[2];
+  if (int err = makeCloexecPipe(ends); err != 0) return startError(err);
+  scopedFd reportRead(ends[0]), reportWrite(ends[1]);
+  if (int err = makeCloexecPipe(ends); err != 0) return startError(err);
+  waitedSpawn started;
+  started.ended = scopedFd(ends[0]);
+  scopedFd endedWrite(ends[1]);
+  if (int err = makeCloexecPipe(ends); err != 0) return startError(err);
+  scopedFd holdRead(ends[0]);
+  started.hold = scopedFd(ends[1]);
+
+  const pid_t waiter = ::fork();
+  if (waiter < 0) return startError(errno);
+  if (waiter == 0) runWaiter(*plan, reportWrite.fd, endedWrite.fd, holdRead.fd);
+  // Also here, so that the group exists before anyone signals it, whichever runs first.
+  ::setpgid(waiter, waiter);
+  started.waiter = waiter;
+
+  reportWrite.reset();
+  endedWrite.reset();
+  holdRead.reset();
+  const int childErrno = childReport(reportRead.fd);
+  if (childErrno == 0) return started;
+  started.hold.reset();
+  awaitWaiter(started);
   return startError(childErrno);
 }
 

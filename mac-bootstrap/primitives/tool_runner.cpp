@@ -1,5 +1,6 @@
 #include "primitives/tool_runner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <csignal>
 #include <optional>
 
-#include "primitives/child_process.h"
+#include "primitives/exit_status.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
 #include "primitives/probes.h"
@@ -21,8 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kMarkerPeriod{250};
-// How often a tool that has closed its output is checked for its exit.
-constexpr std::chrono::milliseconds kExitPollPeriod{10};
 constexpr std::size_t kOutputInErrorMax = 4096;
 
 // The run's cancellation signal together with the cancel watcher's ticks. Both are
@@ -67,29 +66,43 @@ std::unexpected<Error> timedOut(const std::string& tool, const cancellation& can
   return std::unexpected(wrapError(tool + " timed out: ", makeError(*cancel.reason)));
 }
 
-int pollTimeout(int a, int b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  return std::min(a, b);
-}
-
-// One tool from its start to its end: the child, the read end of its output pipe and what
-// has been read from it.
+// One tool from its start to its end: the waiter that reports the tool's end, the read end
+// of the output pipe and what has been read from it. Every way out stops the tool's process
+// group and reaps the waiter.
 struct toolRun {
-  childProcess child;
+  waitedSpawn spawn;
   scopedFd output;
   std::string text;
   bool endOfOutput = false;
   std::optional<int> readErrno;
-  bool killed = false;
+  std::optional<endReport> end;  // how the tool ended, once the waiter has told
+  bool waiterGone = false;       // the waiter ended without telling
+  bool groupStopped = false;
+
+  toolRun() = default;
+  toolRun(const toolRun&) = delete;
+  toolRun& operator=(const toolRun&) = delete;
+  ~toolRun() {
+    if (spawn.waiter <= 0) return;
+    stopGroup();
+    awaitWaiter(spawn);
+  }
+
+  // SIGKILL to the tool and everything it started that stayed in its group. Only while the
+  // waiter, the group's leader, is known to be there: its process ID cannot have been reused.
+  void stopGroup() {
+    if (groupStopped || waiterGone) return;
+    groupStopped = true;
+    ::kill(-spawn.waiter, SIGKILL);
+  }
 };
 
 // Starts the tool with its standard output and standard error on one close-on-exec pipe.
-Result<toolRun> startTool(const std::string& program, const std::vector<std::string>& arguments) {
+Status startTool(toolRun& run, const std::string& program,
+                 const std::vector<std::string>& arguments) {
   int ends[2];
   if (int err = makeCloexecPipe(ends); err != 0)
     return std::unexpected(systemError("fork/exec", program, err));
-  toolRun run;
   run.output = scopedFd(ends[0]);
   scopedFd writeEnd(ends[1]);
 
@@ -100,10 +113,10 @@ Result<toolRun> startTool(const std::string& program, const std::vector<std::str
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   request.stdoutFd = writeEnd.fd;
   request.stderrFd = writeEnd.fd;
-  auto started = startChild(request);
+  auto started = spawnWaited(request);
   if (!started) return std::unexpected(std::move(started.error()));
-  run.child = std::move(*started);
-  return run;  // `writeEnd` closes: the tool holds the only write end, so its end gives EOF
+  run.spawn = std::move(*started);
+  return {};  // `writeEnd` closes: only the tool and what it starts can write any more
 }
 
 // Ends the reading after a failure; a tool that writes on gets EPIPE instead of blocking.
@@ -113,67 +126,98 @@ void stopReading(toolRun& run, int err) {
   run.output.reset();
 }
 
-// Waits for output or for the next tick of `cancel`, and takes what has arrived.
-void readSome(toolRun& run, const cancellation& cancel, Clock::time_point now) {
+// Takes one piece of output; false when nothing was there.
+bool readOnce(toolRun& run) {
   char buffer[64 * 1024];
-  pollfd entry{run.output.fd, POLLIN, 0};
-  const int ready = ::poll(&entry, 1, cancel.msUntilNext(now));
-  if (ready < 0) {
-    if (errno != EINTR) stopReading(run, errno);
-    return;
-  }
-  if (ready == 0) return;
   const ssize_t n = ::read(run.output.fd, buffer, sizeof buffer);
   if (n > 0) {
     run.text.append(buffer, static_cast<std::size_t>(n));
-  } else if (n == 0) {
+    return true;
+  }
+  if (n == 0) {
     run.endOfOutput = true;
   } else if (errno != EINTR && errno != EAGAIN) {
     stopReading(run, errno);
   }
+  return false;
 }
 
-// After the end of its output, the tool may keep running; the limit still holds.
-void awaitExit(toolRun& run, const cancellation& cancel, Clock::time_point now) {
-  if (cancel.reason) {
-    reapChild(run.child, true);
+// Takes the waiter's report, or notes that it ended without one.
+void readEnd(toolRun& run) {
+  endReport report;
+  ssize_t n;
+  while ((n = ::read(run.spawn.ended.fd, &report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof report)) {
+    run.end = report;
+  } else {
+    run.waiterGone = true;
+  }
+}
+
+// Waits for output, for the tool's end or for the next tick of `cancel`, and takes what
+// has arrived.
+void readSome(toolRun& run, const cancellation& cancel, Clock::time_point now) {
+  pollfd entries[2] = {{run.spawn.ended.fd, POLLIN, 0}, {run.output.fd, POLLIN, 0}};
+  const nfds_t count = run.endOfOutput ? 1 : 2;
+  const int ready = ::poll(entries, count, cancel.msUntilNext(now));
+  if (ready < 0) {
+    if (errno != EINTR && !run.endOfOutput) stopReading(run, errno);
     return;
   }
-  if (reapChild(run.child, false)) return;
-  ::poll(nullptr, 0,
-         pollTimeout(cancel.msUntilNext(now), static_cast<int>(kExitPollPeriod.count())));
+  if (count == 2 && entries[1].revents != 0) readOnce(run);
+  if (entries[0].revents != 0) readEnd(run);
 }
 
-// Reads the tool's output until it has ended and exited, killing it once `cancel` fires.
-void readUntilExitOrStop(toolRun& run, cancellation& cancel) {
-  while (!run.endOfOutput || !run.child.reaped) {
-    const Clock::time_point now = Clock::now();
-    cancel.update(now);
-    if (cancel.reason && !run.killed && !run.child.reaped) {
-      // Only the tool itself: whatever it started is left to end on its own.
-      (void)signalChild(run.child, SIGKILL);
-      run.killed = true;
-    }
-    if (run.endOfOutput) {
-      awaitExit(run, cancel, now);
-    } else {
-      readSome(run, cancel, now);
-    }
+// Once the tool has ended, takes what is already in the pipe without waiting for whatever
+// the tool left behind; the limit still holds.
+void drainOutput(toolRun& run, cancellation& cancel) {
+  if (run.endOfOutput) return;
+  const int flags = ::fcntl(run.output.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(run.output.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    stopReading(run, errno);
+    return;
   }
+  while (!run.endOfOutput) {
+    cancel.update(Clock::now());
+    if (cancel.reason || !readOnce(run)) break;
+  }
+}
+
+// Reads the tool's output until the tool has ended or `cancel` fires, then stops its group.
+void readUntilEndOrStop(toolRun& run, cancellation& cancel) {
+  while (!run.end && !run.waiterGone) {
+    cancel.update(Clock::now());
+    if (cancel.reason) {
+      run.stopGroup();
+      return;
+    }
+    readSome(run, cancel, Clock::now());
+  }
+  // Whatever the tool started that still runs is not the tool's to wait for.
+  run.stopGroup();
+  drainOutput(run, cancel);
   run.output.reset();
+}
+
+// How the tool ended, as its waiter told it.
+Status toolOutcome(const toolRun& run) {
+  if (!run.end) return failWith("wait: exit status lost");
+  if (run.end->waitErrno != 0) return failWith("wait: " + errnoText(run.end->waitErrno));
+  return exitStatusOf(run.end->waitStatus);
 }
 
 // The tool's output, or the error that names the tool and carries the cause.
 Result<std::string> finishTool(toolRun& run, cancellation& cancel, const std::string& tool) {
-  const bool statusLost = run.child.lostErrno != 0;
-  Status ended = childOutcome(run.child);
+  const bool statusKnown = run.end && run.end->waitErrno == 0;
+  Status ended = toolOutcome(run);
   if (ended && !run.readErrno) return std::move(run.text);
 
   // A cancellation that was due by now decides the text, whatever the tool did.
   cancel.update(Clock::now());
   if (cancel.reason) return timedOut(tool, cancel);
 
-  Error inner = run.readErrno && !statusLost ? systemError("read", "output", *run.readErrno)
+  Error inner = run.readErrno && statusKnown ? systemError("read", "output", *run.readErrno)
                                              : std::move(ended.error());
   std::string_view shown = trimSpace(run.text);
   shown = shown.substr(0, std::min(shown.size(), kOutputInErrorMax));
@@ -193,14 +237,14 @@ Result<std::string> commandCancelable(const std::string& cancelMarker,
   cancel.nextLook = start + kMarkerPeriod;
   const std::string tool = baseName(program);
 
-  auto run = startTool(program, arguments);
-  if (!run) {
+  toolRun run;
+  if (auto started = startTool(run, program, arguments); !started) {
     cancel.update(Clock::now());
     if (cancel.reason) return timedOut(tool, cancel);
-    return std::unexpected(wrapError(tool + ": ", std::move(run.error()), ": "));
+    return std::unexpected(wrapError(tool + ": ", std::move(started.error()), ": "));
   }
-  readUntilExitOrStop(*run, cancel);
-  return finishTool(*run, cancel, tool);
+  readUntilEndOrStop(run, cancel);
+  return finishTool(run, cancel, tool);
 }
 
 }  // namespace bootstrap

@@ -10,13 +10,17 @@
 namespace bootstrap {
 
 // Runs `program` (absolute path) with `arguments` and returns everything it wrote on
-// standard output and standard error, interleaved and untrimmed. The tool is killed
-// (SIGKILL, itself only) when `limit` passes or, with a non-empty `cancelMarker`, when
-// the marker is found present at a 250 ms tick. Failure texts name the tool by the last
-// element of `program`:
+// standard output and standard error, interleaved and untrimmed, until it exits. The tool
+// runs in a process group of its own, led by a waiter of ours that reports its exit status,
+// whatever this process does with SIGCHLD. The group is killed (SIGKILL) when
+// `limit` passes or, with a non-empty `cancelMarker`, when the marker is found present at a
+// 250 ms tick, and once the tool has exited: what its descendants write after that, or keep
+// the pipe open for, is not waited for. Failure texts name the tool by the last element of
+// `program`:
 //   "T timed out: context deadline exceeded" / "T timed out: context canceled"
 //   "T: exit status N: OUTPUT"   "T: signal: killed: OUTPUT"
 //   "T: fork/exec PROGRAM: REASON: "
+//   "T: wait: exit status lost: OUTPUT" (the waiter was killed before it could tell)
 [[nodiscard]] Result<std::string> commandCancelable(const std::string& cancelMarker,
                                                     std::chrono::milliseconds limit,
                                                     const std::string& program,

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "primitives/scoped_fd.h"
+#include "support/forked_body.h"
 #include "support/test_support.h"
 
 namespace bootstrap {
@@ -195,6 +198,74 @@ TEST_F(ToolRunnerTest, AbsentMarkerLetsTheToolFinish) {
       commandCancelable(dir.path + "/cancel", 10s, "/bin/sh", {"-c", "sleep 0.7; echo done"});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(*output, "done\n");
+}
+
+// What a tool leaves running must not hold the run: the call returns at the tool's end or
+// at the limit, and the descendant is stopped with the tool's group. The descendant holds a
+// FIFO open for writing; the FIFO reports a hang-up once it is gone.
+TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
+  struct row {
+    const char* name;
+    std::string body;
+    bool succeeds;
+    std::string result;  // the output, or the error text
+  };
+  const row rows[] = {
+      {"tool exits, descendant keeps the pipe", "sleep 30 & echo ok; exit 0", true, "ok\n"},
+      {"tool exits with a status, descendant keeps the pipe", "sleep 30 & echo no; exit 4", false,
+       "tool: exit status 4: no"},
+      {"tool hangs beside a descendant", "sleep 30 & echo partial; exec sleep 30", false,
+       "tool timed out: context deadline exceeded"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string fifo = dir.path + "/alive";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    scopedFd alive(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(alive.valid());
+    const auto start = std::chrono::steady_clock::now();
+    auto output = commandCancelable("", 1s, tool("tool", "exec 3>" + fifo + "\n" + r.body), {});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (r.succeeds) {
+      ASSERT_TRUE(output) << output.error().message;
+      EXPECT_EQ(*output, r.result);
+    } else {
+      ASSERT_FALSE(output) << *output;
+      EXPECT_EQ(output.error().message, r.result);
+    }
+    EXPECT_LT(elapsed, 15s) << "waited for the descendant";
+    pollfd entry{alive.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the descendant still runs";
+    EXPECT_NE(entry.revents & POLLHUP, 0);
+  }
+}
+
+TEST_F(ToolRunnerTest, ExitStatusHoldsWhateverTheProcessDoesWithChildSignals) {
+  struct row {
+    const char* name;
+    std::string script;
+    std::string result;
+  };
+  const row rows[] = {
+      {"success", "echo ok", "ok\n"},
+      {"exit status", "echo out; exit 3", "sh: exit status 3: out"},
+      {"signal", "kill -TERM $$", "sh: signal: terminated: "},
+      {"limit", "exec sleep 30", "sh timed out: context deadline exceeded"},
+  };
+  // A host's handling, set in a child of the test; the tool runs as in the bootstrap.
+  for (auto how :
+       {testing_support::childSignals::ignored, testing_support::childSignals::reapingHandler}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(testing_support::nameOf(how)) + ": " + r.name);
+      EXPECT_EQ(testing_support::inForkedChild([&] {
+                  testing_support::setChildSignals(how);
+                  auto output = shell(r.script, 1s);
+                  return output ? *output : output.error().message;
+                }),
+                r.result);
+    }
+  }
 }
 
 }  // namespace

@@ -92,11 +92,19 @@ HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, 
 
 /*
  * Starts `bootstrap` (absolute path of mac-bootstrap inside the application's bundle)
- * with "-job JOB_DIRECTORY/job.json", detached: in a session of its own, standard input
- * from /dev/null, standard output and error inherited, no other descriptor. It is not a
- * child of the caller, so the caller has nothing to reap, and the caller's exit or a
- * signal to its process group does not reach it. `pid` (may be NULL) receives its
- * process ID. Fails when the program cannot be executed ("fork/exec PATH: REASON").
+ * with "-job JOB_DIRECTORY/job.json", detached: a small watcher process of the library's
+ * own, in a session of its own, starts it with standard input from /dev/null, standard
+ * output inherited, standard error through the watcher, and no other descriptor but 3,
+ * which holds the lock of the run's log and is passed on to nothing. Neither
+ * is a child of the caller, so the caller has nothing to reap, and the caller's exit or a
+ * signal to its process group reaches neither. The watcher passes all the bootstrap
+ * writes on standard error (and so the application it relaunches) on to the caller's
+ * standard error, keeps the first 65536 bytes in JOB_DIRECTORY/bootstrap.log and, once
+ * the bootstrap has ended, records how in JOB_DIRECTORY/bootstrap.end: hvu_read_state
+ * reports it. `pid` (may be NULL) receives the bootstrap's process ID. Fails when the job
+ * directory cannot be opened, the log cannot be made or the program cannot be executed
+ * ("fork/exec PATH: REASON"); refused while a bootstrap started for the same job runs
+ * ("bootstrap already started for this job").
  */
 HVU_API hvu_status hvu_start_bootstrap(const char *bootstrap, const char *job_directory,
                                        int64_t *pid, hvu_error *error);
@@ -112,6 +120,21 @@ typedef struct hvu_state {
   int accepted;                 /* 1: the bootstrap has answered "commit" */
   int failed;                   /* 1: "error" exists: the run has failed and ended */
   char error[HVU_MESSAGE_SIZE]; /* the text of "error" */
+  /*
+   * How the bootstrap process ended, as the library's watcher of it (started by
+   * hvu_start_bootstrap) recorded it. ended is 1 once the bootstrap runs no more; with
+   * exists 1 and failed 0 that is a run that ended without a result: refused in its
+   * preflight (a refusal writes nothing into a job directory that may be another run's),
+   * killed, or started from a job it could not read.
+   */
+  int ended;
+  int exit_status; /* its exit status, or -1: ended by a signal, or its end is unknown
+                      because the watcher itself was killed */
+  int exit_signal; /* the signal that ended it, or 0 */
+  char message[HVU_MESSAGE_SIZE]; /* once ended: its line on standard error, as
+                                     "bootstrap preflight failed: REASON": the last line of
+                                     the log that begins "bootstrap preflight failed: " or
+                                     "bootstrap failed: ", else the log's first line, or "" */
 } hvu_state;
 
 /*
