@@ -11,9 +11,10 @@ namespace bootstrap {
 
 namespace {
 
-// Far deeper than any record of ours; it bounds the recursion of the value's destructor and
-// of callers that walk the tree.
-constexpr std::size_t maxDepth = 1000;
+// Far deeper than any record of ours, and as deep as other readers of the same rules go, so
+// that a document they accept is accepted here. It bounds the recursion of callers that
+// walk the tree; neither reading nor destroying a value recurses.
+constexpr std::size_t maxDepth = 10000;
 
 constexpr std::string_view replacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -503,6 +504,23 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+jsonValue::~jsonValue() {
+  if (items.empty() && members.empty()) return;
+  std::vector<jsonValue> pending;
+  const auto takeChildren = [&pending](jsonValue& value) {
+    for (jsonValue& item : value.items) pending.push_back(std::move(item));
+    for (auto& member : value.members) pending.push_back(std::move(member.second));
+    value.items.clear();
+    value.members.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    jsonValue value = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(value);
+  }
+}
 
 Result<jsonValue> parseJson(std::string_view bytes) {
   reader r{bytes, 0};

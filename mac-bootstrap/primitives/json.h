@@ -21,6 +21,13 @@ struct jsonValue {
   // Declared so that clang with libstdc++ 12 does not define the constructor while the
   // member pair type is still incomplete; it also means that the record is not an aggregate.
   jsonValue() = default;
+  // Destroys nested values one level at a time from a list, so that a deep document does
+  // not take a stack frame per level (a thread of the host application may have little).
+  ~jsonValue();
+  jsonValue(const jsonValue&) = default;
+  jsonValue(jsonValue&&) = default;
+  jsonValue& operator=(const jsonValue&) = default;
+  jsonValue& operator=(jsonValue&&) = default;
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;

@@ -56,8 +56,7 @@ bool firstPemBlock(std::string_view text, std::string& content) {
 
 }  // namespace
 
-Status ed25519Verified(std::string_view keyPem, std::string_view message,
-                       std::string_view signature) {
+Result<publicKey> decodePublicKey(std::string_view keyPem) {
   ERR_clear_error();
   std::string der;
   if (!firstPemBlock(keyPem, der)) {
@@ -70,13 +69,17 @@ Status ed25519Verified(std::string_view keyPem, std::string_view message,
   pkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key) return std::unexpected(parserError());
   if (cursor != end) return failWith("public key parse error: trailing data");
+  return publicKey{std::move(key)};
+}
 
-  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) return failWith(kSignatureInvalid);
+Status ed25519VerifiedWith(const publicKey& key, std::string_view message,
+                           std::string_view signature) {
+  if (!key.key || EVP_PKEY_is_a(key.key.get(), "ED25519") != 1) return failWith(kSignatureInvalid);
   if (signature.size() != kSignatureBytes) return failWith(kSignatureInvalid);
 
   mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return failWith(kSignatureInvalid);
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) != 1) {
     ERR_clear_error();
     return failWith(kSignatureInvalid);
   }
@@ -89,6 +92,13 @@ Status ed25519Verified(std::string_view keyPem, std::string_view message,
   ERR_clear_error();
   if (verdict != 1) return failWith(kSignatureInvalid);
   return {};
+}
+
+Status ed25519Verified(std::string_view keyPem, std::string_view message,
+                       std::string_view signature) {
+  auto key = decodePublicKey(keyPem);
+  if (!key) return std::unexpected(key.error());
+  return ed25519VerifiedWith(*key, message, signature);
 }
 
 }  // namespace bootstrap

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "primitives/error.h"
+#include "verify/openssl_ptr.h"
 
 namespace bootstrap {
 
@@ -18,5 +19,19 @@ inline constexpr std::size_t kSignatureBytes = 64;
 // Ed25519, the signature is not 64 bytes or it does not verify.
 [[nodiscard]] Status ed25519Verified(std::string_view keyPem, std::string_view message,
                                      std::string_view signature);
+
+// A public key decoded once, for callers that verify many messages with it.
+struct publicKey {
+  pkeyPtr key;
+};
+
+// Decodes the first PEM block of `keyPem` as a SubjectPublicKeyInfo of any key type.
+// Errors: "public key unavailable" and the key parser's error, as ed25519Verified.
+[[nodiscard]] Result<publicKey> decodePublicKey(std::string_view keyPem);
+
+// ed25519Verified with a decoded key: "update signature invalid" when the key is not
+// Ed25519, the signature is not 64 bytes or it does not verify.
+[[nodiscard]] Status ed25519VerifiedWith(const publicKey& key, std::string_view message,
+                                         std::string_view signature);
 
 }  // namespace bootstrap

@@ -35,16 +35,18 @@ bool regularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace
-
-Result<manifest> verifiedWithKey(const std::string& jobDirectory,
-                                 const std::string& installedVersion, std::string_view keyPem) {
+// The whole verification once the key text is decoded (`key`), or with the key's
+// decoding failure (`keyError`), which counts only after both files are read.
+Result<manifest> verifiedWithEither(const std::string& jobDirectory,
+                                    const std::string& installedVersion, const publicKey* key,
+                                    const Error* keyError) {
   auto manifestBytes = limited(joinPath({jobDirectory, "manifest.json"}), kManifestCap);
   if (!manifestBytes) return std::unexpected(manifestBytes.error());
   auto signature = limited(joinPath({jobDirectory, "manifest.sig"}), kSignatureCap);
   if (!signature) return std::unexpected(signature.error());
 
-  RETURN_IF_ERROR(ed25519Verified(keyPem, *manifestBytes, *signature));
+  if (keyError != nullptr) return std::unexpected(*keyError);
+  RETURN_IF_ERROR(ed25519VerifiedWith(*key, *manifestBytes, *signature));
 
   auto decoded = decodeManifest(*manifestBytes);
   if (!decoded) return failWith("update version invalid");
@@ -82,6 +84,20 @@ Result<manifest> verifiedWithKey(const std::string& jobDirectory,
     return failWith("update digest mismatch");
 
   return decoded;
+}
+
+}  // namespace
+
+Result<manifest> verifiedWithKey(const std::string& jobDirectory,
+                                 const std::string& installedVersion, std::string_view keyPem) {
+  auto key = decodePublicKey(keyPem);
+  if (!key) return verifiedWithEither(jobDirectory, installedVersion, nullptr, &key.error());
+  return verifiedWithEither(jobDirectory, installedVersion, &*key, nullptr);
+}
+
+Result<manifest> verifiedWithDecodedKey(const std::string& jobDirectory,
+                                        const std::string& installedVersion, const publicKey& key) {
+  return verifiedWithEither(jobDirectory, installedVersion, &key, nullptr);
 }
 
 Result<manifest> verified(const std::string& jobDirectory, const std::string& installedVersion) {

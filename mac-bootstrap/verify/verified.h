@@ -7,6 +7,7 @@
 
 #include "primitives/error.h"
 #include "verify/manifest.h"
+#include "verify/signature.h"
 
 namespace bootstrap {
 
@@ -24,5 +25,10 @@ inline constexpr std::int64_t kManifestCap = 65536;
 [[nodiscard]] Result<manifest> verifiedWithKey(const std::string& jobDirectory,
                                                const std::string& installedVersion,
                                                std::string_view keyPem);
+
+// The same with a key decoded once by the caller (the fuzz target verifies many manifests).
+[[nodiscard]] Result<manifest> verifiedWithDecodedKey(const std::string& jobDirectory,
+                                                      const std::string& installedVersion,
+                                                      const publicKey& key);
 
 }  // namespace bootstrap

@@ -1,6 +1,7 @@
 #include "primitives/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <limits>
@@ -248,15 +249,15 @@ TEST(Json, LimitsNesting) {
     text += "1";
     return text + std::string(depth, '}');
   };
-  auto deepest = parseJson(arrays(1000));
+  auto deepest = parseJson(arrays(10000));
   ASSERT_TRUE(deepest) << deepest.error().message;
   std::size_t depth = 0;
   for (const jsonValue* v = &*deepest; v->kind == jsonValue::Kind::Array; v = &v->items[0]) {
     ++depth;
     if (v->items.empty()) break;
   }
-  EXPECT_EQ(depth, 1000u);
-  EXPECT_TRUE(parseJson(objects(1000)));
+  EXPECT_EQ(depth, 10000u);
+  EXPECT_TRUE(parseJson(objects(10000)));
   std::string mixed;
   for (int i = 0; i < 200000; ++i) mixed += "[{\"a\":";
   struct row {
@@ -265,8 +266,8 @@ TEST(Json, LimitsNesting) {
     const char* message;
   };
   const row rows[] = {
-      {"1001 arrays", arrays(1001), "exceeded max depth"},
-      {"1001 objects", objects(1001), "exceeded max depth"},
+      {"10001 arrays", arrays(10001), "exceeded max depth"},
+      {"10001 objects", objects(10001), "exceeded max depth"},
       {"a million unclosed arrays", std::string(1000000, '['), "exceeded max depth"},
       {"arrays and objects", mixed, "exceeded max depth"},
       // An object needs a name before the next level.
@@ -279,6 +280,28 @@ TEST(Json, LimitsNesting) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, r.message);
   }
+}
+
+// The deepest document is read and destroyed on a thread with a small stack, as an
+// application's worker thread may have: neither step takes a frame per level.
+TEST(Json, DeepestDocumentOnASmallStack) {
+  struct work {
+    std::string text;
+    bool parsed = false;
+  } job{std::string(10000, '[') + std::string(10000, ']')};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  const auto body = [](void* argument) -> void* {
+    auto* w = static_cast<work*>(argument);
+    w->parsed = static_cast<bool>(parseJson(w->text));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_TRUE(job.parsed);
 }
 
 TEST(Json, MatchesMemberNames) {

@@ -76,6 +76,57 @@ typedef struct hvu_transport {
 /* The transport the library ships, on libcurl. It keeps no state. */
 HVU_API hvu_transport hvu_curl_transport(void);
 
+/* ---- The check ------------------------------------------------------------------ */
+
+#define HVU_URL_SIZE 4096 /* longer URLs in a feed are refused */
+#define HVU_SHA256_SIZE 65
+
+typedef struct hvu_check_request {
+  const char *const *feed_urls; /* https:// URLs of one feed on its mirrors, tried in turn */
+  size_t feed_url_count;
+  const char *const *signature_urls; /* NULL, or one per feed URL; NULL entries mean the feed
+                                        URL followed by ".sig" */
+  const char *ca_file;               /* extra CA certificates (PEM), or NULL */
+  const char *channel;               /* "stable", "beta", ... as the feed names them */
+  const char *data_directory;        /* absolute: the application's data directory */
+  const char *installed_version;     /* MAJOR.MINOR.PATCH of the running application */
+  const char *os_version;            /* this macOS version ("13.4"); NULL: minimums unchecked */
+  const hvu_transport *transport;    /* NULL: hvu_curl_transport() */
+} hvu_check_request;
+
+typedef struct hvu_offer {
+  int available;                 /* 1: an update is offered below; 0: see `reason` */
+  char reason[HVU_MESSAGE_SIZE]; /* without an offer, why: "1.2.0 failed here",
+                                    "1.2.0 outside this install's rollout", ... */
+  char version[HVU_VERSION_SIZE];
+  int critical;
+  int64_t image_bytes; /* the image's size and SHA-256, as in its manifest */
+  char image_sha256[HVU_SHA256_SIZE];
+  char manifest_url[HVU_URL_SIZE]; /* absolute https:// URLs */
+  char signature_url[HVU_URL_SIZE];
+  char image_url[HVU_URL_SIZE];
+  char notes_url[HVU_URL_SIZE]; /* or "" */
+  int64_t feed_serial;          /* the accepted feed's serial and expiry (seconds since
+                                   the Unix epoch), offer or not */
+  int64_t feed_expires;
+} hvu_offer;
+
+/*
+ * Fetches the feed and its detached signature from each mirror in turn until one is
+ * believed: signed with the key the bootstrap is built with, for this product, not past
+ * its expiry, and with a serial not lower than the highest accepted in this data
+ * directory (nor equal to it with other content). It keeps that serial and a digest of
+ * the feed in DATA/updates/feed-state.json, and the install's random identifier in
+ * DATA/updates/install-id; it writes nothing else. Then it chooses the newest release on
+ * `channel` that is newer than the installed version, not pulled, supported by
+ * `os_version`, not the version the failure record names, and inside its rollout (see
+ * the README for the bucket rule; a critical release ignores a partial rollout, a
+ * rollout of 0 offers nothing). HVU_OK with `available` 1 or 0; HVU_REFUSED for a bad
+ * argument; HVU_FAILED when no mirror gave a feed that is believed (the message gives
+ * each mirror's reason, with the times when a clock may be wrong).
+ */
+HVU_API hvu_status hvu_check(const hvu_check_request *request, hvu_offer *offer, hvu_error *error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,61 @@
+// The update feed: the signed list of one product's releases, and its decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "primitives/error.h"
+#include "primitives/json.h"
+
+namespace client {
+
+// The most of a feed that is read; a longer one is refused.
+inline constexpr std::int64_t kFeedCap = 1048576;
+// The most of a feed's signature that is read (a good one has 64 bytes).
+inline constexpr std::int64_t kFeedSignatureCap = 128;
+
+struct release {
+  std::string Version;
+  std::string Channel;
+  std::string MinimumOs;  // empty: any macOS version
+  std::string ManifestUrl;
+  std::string SignatureUrl;
+  std::string ImageUrl;
+  std::int64_t ImageBytes = 0;
+  std::string ImageSha256;
+  std::int64_t Rollout = 0;  // per cent of installs, 0 to 100
+  bool Critical = false;
+  bool Pulled = false;
+  std::string NotesUrl;
+};
+
+struct feed {
+  std::string Product;
+  std::int64_t Serial = 0;
+  std::int64_t IssuedAt = 0;   // seconds since the epoch
+  std::int64_t ExpiresAt = 0;  // seconds since the epoch
+  std::vector<release> Releases;
+};
+
+// Decodes feed bytes with the JSON reading rules and checks each member's form: a serial of
+// at least 1, both times as UTC text, each release's rollout within 0 to 100, its minimum
+// macOS version, image size and digest. Errors read "feed invalid: REASON".
+[[nodiscard]] bootstrap::Result<feed> decodeFeed(std::string_view bytes);
+
+// Decodes one release object; members it does not know are skipped (the publisher's input
+// adds its own).
+[[nodiscard]] bootstrap::Status decodeRelease(const bootstrap::jsonValue& value, release& into);
+
+// Checks the form of a decoded release; the error says what is wrong with it.
+[[nodiscard]] bootstrap::Status checkRelease(const release& r);
+
+// True when `text` is a macOS version: one to three dot-separated numbers without leading
+// zeros ("13", "13.4", "13.4.1").
+[[nodiscard]] bool validSystemVersion(std::string_view text);
+
+// True when system version `have` is at least `need` (missing components count as 0).
+[[nodiscard]] bool systemAtLeast(std::string_view have, std::string_view need);
+
+}  // namespace client

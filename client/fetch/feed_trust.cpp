@@ -1,0 +1,124 @@
+#include "feed_trust.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <optional>
+#include <span>
+
+#include "check_files.h"
+#include "primitives/atomic_write.h"
+#include "primitives/hex.h"
+#include "primitives/json.h"
+#include "primitives/paths.h"
+#include "primitives/scoped_fd.h"
+#include "utc_time.h"
+
+namespace client {
+namespace {
+
+using bootstrap::failWith;
+
+struct acceptedFeed {
+  std::int64_t Serial = 0;
+  std::string SHA;
+};
+
+std::string sha256Text(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return "";
+  return bootstrap::hexEncoded(std::span<const unsigned char>(digest, length));
+}
+
+bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path) {
+  auto content = readOwnFile(path, 4096);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return std::optional<acceptedFeed>();
+  const auto unreadable = [&](const bootstrap::Error& cause) {
+    return std::unexpected(bootstrap::wrapError(path + " unreadable: ", cause));
+  };
+  auto parsed = bootstrap::parseJson(**content);
+  if (!parsed) return unreadable(parsed.error());
+  auto members = bootstrap::decodeObject(*parsed);
+  if (!members) return unreadable(members.error());
+  acceptedFeed state;
+  for (const auto& [name, value] : *members) {
+    switch (bootstrap::jsonKeyIndex(name, {"serial", "sha256"})) {
+      case 0:
+        if (auto d = bootstrap::decodeInt64(value, state.Serial); !d) return unreadable(d.error());
+        break;
+      case 1:
+        if (auto d = bootstrap::decodeString(value, state.SHA); !d) return unreadable(d.error());
+        break;
+      default:
+        break;
+    }
+  }
+  if (state.Serial < 1 || state.SHA.size() != 64)
+    return unreadable(bootstrap::makeError("no serial and digest"));
+  return std::optional<acceptedFeed>(state);
+}
+
+// An exclusive lock on the directory, waited for, held until the descriptor closes.
+bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& directory) {
+  bootstrap::scopedFd fd(
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::unexpected(bootstrap::systemError("open", directory, errno));
+  while (::flock(fd.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(bootstrap::systemError("flock", directory, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view signature,
+                                    const bootstrap::publicKey& key, std::string_view product,
+                                    std::int64_t now) {
+  if (!bootstrap::ed25519VerifiedWith(key, bytes, signature))
+    return failWith("feed signature invalid");
+  auto decoded = decodeFeed(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->Product != product)
+    return failWith("feed is for \"" + decoded->Product + "\", not \"" + std::string(product) +
+                    "\"");
+  if (now > decoded->ExpiresAt)
+    return failWith("feed expired at " + utcText(decoded->ExpiresAt) + " (issued " +
+                    utcText(decoded->IssuedAt) + "); this machine's clock reads " + utcText(now));
+  return decoded;
+}
+
+bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
+                               std::string_view bytes, std::int64_t now) {
+  auto directory = checkDirectory(dataDirectory);
+  if (!directory) return std::unexpected(directory.error());
+  auto lock = lockDirectory(*directory);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string path = bootstrap::joinPath({*directory, kFeedStateName});
+  auto state = readState(path);
+  if (!state) return std::unexpected(state.error());
+
+  const std::string digest = sha256Text(bytes);
+  if (*state) {
+    const std::string times = " (this feed issued " + utcText(f.IssuedAt) + ", expires " +
+                              utcText(f.ExpiresAt) + "; this machine's clock reads " +
+                              utcText(now) + ")";
+    if (f.Serial < (*state)->Serial)
+      return failWith("feed serial " + std::to_string(f.Serial) + " is lower than serial " +
+                      std::to_string((*state)->Serial) + ", accepted here before" + times);
+    if (f.Serial == (*state)->Serial) {
+      if (digest != (*state)->SHA)
+        return failWith("feed serial " + std::to_string(f.Serial) +
+                        " differs from the feed of the same serial accepted here before" + times);
+      return {};
+    }
+  }
+  return bootstrap::atomic(path,
+                           bootstrap::writeJsonObject({{"serial", f.Serial}, {"sha256", digest}}));
+}
+
+}  // namespace client

@@ -1,0 +1,31 @@
+// Whether a feed is believed: its signature, its product, its expiry, and its serial against
+// the highest this install has accepted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "feed.h"
+#include "primitives/error.h"
+#include "verify/signature.h"
+
+namespace client {
+
+// Verifies the detached Ed25519 signature of the feed's exact bytes with `key` ("feed
+// signature invalid"), decodes it ("feed invalid: ..."), and refuses a feed of another
+// product ("feed is for PRODUCT, not PRODUCT") or one past its expiry at `now` ("feed
+// expired at TIME (issued TIME); this machine's clock reads TIME").
+[[nodiscard]] bootstrap::Result<feed> trustedFeed(std::string_view bytes,
+                                                  std::string_view signature,
+                                                  const bootstrap::publicKey& key,
+                                                  std::string_view product, std::int64_t now);
+
+// Holds the feed against DATA/updates/feed-state.json, the highest serial accepted here and
+// the SHA-256 of that feed's bytes: refuses a lower serial, and the same serial with other
+// bytes; records a higher one (written atomically, mode 0600). Calls from several
+// processes take turns.
+[[nodiscard]] bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
+                                             std::string_view bytes, std::int64_t now);
+
+}  // namespace client

@@ -1,0 +1,91 @@
+// The C interface of the check: arguments checked and converted, the result copied into the
+// caller's record, errors turned into a status and a message.
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "holvirac/update_fetch.h"
+
+namespace {
+
+template <std::size_t N>
+void copyText(char (&field)[N], std::string_view text) {
+  std::size_t length = text.size();
+  if (length >= N) {
+    length = N - 1;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
+  }
+  std::memcpy(field, text.data(), length);
+  field[length] = '\0';
+}
+
+hvu_status fail(hvu_error* error, hvu_status status, std::string_view message) {
+  if (error != nullptr) copyText(error->message, message);
+  return status;
+}
+
+bool requestOf(const hvu_check_request& from, client::checkRequest& to) {
+  if (from.feed_urls == nullptr || from.channel == nullptr || from.data_directory == nullptr ||
+      from.installed_version == nullptr)
+    return false;
+  for (std::size_t i = 0; i < from.feed_url_count; ++i) {
+    if (from.feed_urls[i] == nullptr) return false;
+    to.FeedUrls.emplace_back(from.feed_urls[i]);
+    if (from.signature_urls != nullptr)
+      to.SignatureUrls.emplace_back(from.signature_urls[i] ? from.signature_urls[i] : "");
+  }
+  if (from.ca_file != nullptr) to.CaFile = from.ca_file;
+  to.Channel = from.channel;
+  to.DataDirectory = from.data_directory;
+  to.Installed = from.installed_version;
+  if (from.os_version != nullptr) to.System = from.os_version;
+  to.Transport = from.transport != nullptr ? *from.transport : hvu_curl_transport();
+  return true;
+}
+
+bool fits(const client::release& r) {
+  for (const std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl})
+    if (url->size() >= HVU_URL_SIZE) return false;
+  return r.Version.size() < HVU_VERSION_SIZE;
+}
+
+}  // namespace
+
+extern "C" hvu_status hvu_check(const hvu_check_request* request, hvu_offer* offer,
+                                hvu_error* error) {
+  try {
+    if (request == nullptr || offer == nullptr) return fail(error, HVU_REFUSED, "missing argument");
+    std::memset(offer, 0, sizeof *offer);
+    client::checkRequest converted;
+    if (!requestOf(*request, converted)) return fail(error, HVU_REFUSED, "missing argument");
+    if (auto checked = client::checkArguments(converted); !checked)
+      return fail(error, HVU_REFUSED, checked.error().message);
+    auto result = client::checkForUpdate(converted);
+    if (!result) return fail(error, HVU_FAILED, result.error().message);
+    offer->feed_serial = result->Serial;
+    offer->feed_expires = result->ExpiresAt;
+    if (result->Offer) {
+      const client::release& r = *result->Offer;
+      if (!fits(r))
+        return fail(error, HVU_FAILED, "a URL of release " + r.Version + " is too long");
+      offer->available = 1;
+      copyText(offer->version, r.Version);
+      offer->critical = r.Critical;
+      offer->image_bytes = r.ImageBytes;
+      copyText(offer->image_sha256, r.ImageSha256);
+      copyText(offer->manifest_url, r.ManifestUrl);
+      copyText(offer->signature_url, r.SignatureUrl);
+      copyText(offer->image_url, r.ImageUrl);
+      copyText(offer->notes_url, r.NotesUrl);
+    } else {
+      copyText(offer->reason, result->Reason);
+    }
+    return fail(error, HVU_OK, "");
+  } catch (const std::bad_alloc&) {
+    return fail(error, HVU_FAILED, "out of memory");
+  } catch (...) {
+    return fail(error, HVU_FAILED, "internal error");
+  }
+}

@@ -1,0 +1,52 @@
+#include "release_choice.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "rollout_bucket.h"
+#include "verify/version.h"
+
+namespace client {
+namespace {
+
+// Why a release newer than the installed one is not offered, or empty when it may be.
+std::string passedOver(const release& r, const installFacts& install) {
+  if (r.Pulled) return r.Version + " pulled";
+  if (!install.System.empty() && !r.MinimumOs.empty() &&
+      !systemAtLeast(install.System, r.MinimumOs))
+    return r.Version + " needs macOS " + r.MinimumOs;
+  if (r.Version == install.FailedVersion) return r.Version + " failed here";
+  if (r.Rollout == 0) return r.Version + " rollout halted";
+  if (!r.Critical && !insideRollout(rolloutBucket(install.InstallId, r.Version), r.Rollout))
+    return r.Version + " outside this install's rollout";
+  return "";
+}
+
+}  // namespace
+
+choice chooseRelease(const feed& f, const installFacts& install) {
+  std::vector<const release*> newer;
+  for (const release& r : f.Releases)
+    if (r.Channel == install.Channel && bootstrap::newer(r.Version, install.Installed))
+      newer.push_back(&r);
+  // Newest first; releases of one version keep their order in the feed.
+  std::stable_sort(newer.begin(), newer.end(), [](const release* a, const release* b) {
+    return bootstrap::newer(a->Version, b->Version);
+  });
+
+  choice answer;
+  for (const release* r : newer) {
+    std::string why = passedOver(*r, install);
+    if (why.empty()) {
+      answer.Offer = *r;
+      answer.Reason.clear();
+      return answer;
+    }
+    if (answer.Reason.empty()) answer.Reason = std::move(why);
+  }
+  if (answer.Reason.empty())
+    answer.Reason = "no release newer than " + install.Installed + " on channel " + install.Channel;
+  return answer;
+}
+
+}  // namespace client
