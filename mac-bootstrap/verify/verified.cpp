@@ -21,7 +21,6 @@
 namespace bootstrap {
 namespace {
 
-constexpr std::int64_t kSignatureCap = 128;
 constexpr std::size_t kDigestBytes = 32;
 
 bool selectable(const artifact& record, const std::string& version) {
@@ -35,6 +34,15 @@ bool regularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The signature of manifest bytes with a decoded key, then their decoding.
+Result<manifest> signedManifestWith(const publicKey& key, std::string_view manifestBytes,
+                                    std::string_view signature) {
+  RETURN_IF_ERROR(ed25519VerifiedWith(key, manifestBytes, signature));
+  auto decoded = decodeManifest(manifestBytes);
+  if (!decoded) return failWith("update version invalid");
+  return decoded;
+}
+
 // The whole verification once the key text is decoded (`key`), or with the key's
 // decoding failure (`keyError`), which counts only after both files are read.
 Result<manifest> verifiedWithEither(const std::string& jobDirectory,
@@ -46,27 +54,12 @@ Result<manifest> verifiedWithEither(const std::string& jobDirectory,
   if (!signature) return std::unexpected(signature.error());
 
   if (keyError != nullptr) return std::unexpected(*keyError);
-  RETURN_IF_ERROR(ed25519VerifiedWith(*key, *manifestBytes, *signature));
-
-  auto decoded = decodeManifest(*manifestBytes);
-  if (!decoded) return failWith("update version invalid");
+  auto decoded = signedManifestWith(*key, *manifestBytes, *signature);
+  if (!decoded) return decoded;
   if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
-  if (decoded->Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
-
-  const artifact* selected = nullptr;
-  std::size_t kept = 0;
-  for (const artifact& record : decoded->Artifacts) {
-    if (!selectable(record, decoded->Version)) continue;
-    selected = &record;
-    ++kept;
-  }
-  if (kept != 1) return failWith("update architecture invalid");
-
-  if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
-    return failWith("update size invalid");
-
+  auto selected = selectedArtifact(*decoded);
+  if (!selected) return std::unexpected(selected.error());
   auto expected = hexDecoded(selected->SHA);
-  if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
 
   std::string imagePath = joinPath({jobDirectory, "update.dmg"});
   // Non-blocking, so that a FIFO in the image's place cannot hold the run; only a regular
@@ -87,6 +80,33 @@ Result<manifest> verifiedWithEither(const std::string& jobDirectory,
 }
 
 }  // namespace
+
+Result<manifest> signedManifest(std::string_view manifestBytes, std::string_view signature,
+                                std::string_view keyPem) {
+  auto key = decodePublicKey(keyPem);
+  if (!key) return std::unexpected(key.error());
+  return signedManifestWith(*key, manifestBytes, signature);
+}
+
+Result<artifact> selectedArtifact(const manifest& decoded) {
+  if (decoded.Artifacts.size() > kMostArtifacts) return failWith("update version invalid");
+
+  const artifact* selected = nullptr;
+  std::size_t kept = 0;
+  for (const artifact& record : decoded.Artifacts) {
+    if (!selectable(record, decoded.Version)) continue;
+    selected = &record;
+    ++kept;
+  }
+  if (kept != 1) return failWith("update architecture invalid");
+
+  if (selected->Bytes < kSmallestImage || selected->Bytes > kLargestImage)
+    return failWith("update size invalid");
+
+  auto expected = hexDecoded(selected->SHA);
+  if (!expected || expected->size() != kDigestBytes) return failWith("update digest invalid");
+  return *selected;
+}
 
 Result<manifest> verifiedWithKey(const std::string& jobDirectory,
                                  const std::string& installedVersion, std::string_view keyPem) {

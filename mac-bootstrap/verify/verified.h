@@ -14,6 +14,19 @@ namespace bootstrap {
 // The most of a manifest that is read; a longer one is refused.
 inline constexpr std::int64_t kManifestCap = 65536;
 
+// The most of a signature that is read; a longer one is refused.
+inline constexpr std::int64_t kSignatureCap = 128;
+
+// The signature of manifest bytes with the key in `keyPem`, then their decoding ("update
+// version invalid" when they do not decode).
+[[nodiscard]] Result<manifest> signedManifest(std::string_view manifestBytes,
+                                              std::string_view signature, std::string_view keyPem);
+
+// The one artifact of a decoded manifest that this build installs, after the artifact
+// count, selection, size bounds and digest text ("update version invalid", "update
+// architecture invalid", "update size invalid", "update digest invalid").
+[[nodiscard]] Result<artifact> selectedArtifact(const manifest& decoded);
+
 // Checks, in order: the manifest and signature reads, the key, the Ed25519 signature,
 // decoding, the version rule over `installedVersion`, the artifact count, selection,
 // size bounds, digest text and the image digest. Returns the decoded manifest or the

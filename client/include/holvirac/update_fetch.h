@@ -127,6 +127,80 @@ typedef struct hvu_offer {
  */
 HVU_API hvu_status hvu_check(const hvu_check_request *request, hvu_offer *offer, hvu_error *error);
 
+/* ---- Downloading an update ------------------------------------------------------ */
+
+
+/* Where one copy of a release lies: the three URLs of one mirror, https:// only. */
+typedef struct hvu_download_source {
+  const char *manifest_url;
+  const char *signature_url;
+  const char *image_url;
+} hvu_download_source;
+
+typedef struct hvu_download_request {
+  const char *data_directory; /* absolute: the application's data */
+  const char *version;        /* the offer's version, image size and SHA-256 */
+  int64_t size;
+  const char *sha256;
+  const hvu_download_source *sources; /* mirrors, tried in this order */
+  size_t source_count;
+  const char *ca_file;            /* extra CA certificates (PEM), or NULL */
+  const hvu_transport *transport; /* NULL: hvu_curl_transport() */
+  /* Bounds; 0 takes the default given after each. */
+  int connect_timeout_ms; /* 10000 */
+  int stall_timeout_ms;   /* 30000: a transfer with no byte for this long is retried */
+  int attempts;           /* 6: requests for the image, all mirrors together */
+  int retry_window_ms;    /* 600000: no attempt starts later than this after the call */
+  int retry_after_cap_ms; /* 60000: the longest wait a server's Retry-After may ask */
+  /* Called as image bytes arrive, on the calling thread; may be NULL. */
+  void (*progress)(void *context, int64_t bytes, int64_t total);
+  void *progress_context;
+  const volatile int *cancel; /* set non-zero from any thread to stop; may be NULL */
+} hvu_download_request;
+
+typedef struct hvu_download {
+  char directory[HVU_PATH_SIZE]; /* DATA/updates/downloads/VERSION-SHA256 */
+  char version[HVU_VERSION_SIZE];
+  char sha256[HVU_SHA256_SIZE];
+  int64_t size;
+  int64_t resumed_from; /* bytes of an earlier try kept and continued, 0 if none */
+  int64_t received;     /* image bytes received by this call (a restart included) */
+  int attempts;         /* image requests this call made */
+  int canceled;         /* 1: stopped by the cancel flag; the partial file is kept */
+} hvu_download;
+
+/*
+ * Downloads one release into a directory of its own under DATA/updates/downloads, private
+ * to the user, locked against a second download of the same release while it runs. First
+ * the manifest and its signature (at most 65536 and 128 bytes), verified with the key the
+ * bootstrap is built with; their version, image size and SHA-256 must be the request's,
+ * or nothing of the image is fetched. Then the image, with "Accept-Encoding: identity",
+ * hashed as it arrives and cut off at one byte over its size; a partial file left by an
+ * earlier call is hashed and continued with a range request tied to the first response's
+ * ETag (or Last-Modified), and restarted from zero when the server does not answer with
+ * exactly that range. Failures of the network are retried with exponential backoff and
+ * jitter, a server's Retry-After honoured up to the cap, mirrors in order. On success the
+ * image is flushed and renamed to its final name and the download is recorded as
+ * complete; `download` describes it (also on failure, as far as known). A download found
+ * complete is returned at once. A digest mismatch removes the partial file and names
+ * both digests. A cancel returns HVU_FAILED with "download canceled" and keeps the
+ * partial file. Argument faults and a mismatch with the signed manifest are HVU_REFUSED.
+ */
+HVU_API hvu_status hvu_download_update(const hvu_download_request *request, hvu_download *download,
+                                       hvu_error *error);
+
+/*
+ * Turns a complete download into a job: checks the record hvu_download_update wrote after
+ * verification (its manifest must verify again and name the recorded size and SHA-256,
+ * the image must have that size), then hvu_create_job with its three files for `app`.
+ * Afterwards it removes the download directories under DATA/updates/downloads that no
+ * download holds locked, the one handed over included. Anything not complete is refused
+ * (HVU_REFUSED) and left in place.
+ */
+HVU_API hvu_status hvu_create_job_from_download(const char *data_directory, const char *app,
+                                                const char *download_directory, hvu_job *job,
+                                                hvu_error *error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,369 @@
+#include "download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "download_store.h"
+#include "primitives/atomic_write.h"
+#include "primitives/hex.h"
+#include "primitives/protocol.h"
+#include "verify/artifact_rules.h"
+#include "verify/image_digest.h"
+
+namespace client {
+namespace {
+
+using bootstrap::Error;
+using bootstrap::failWith;
+using bootstrap::Result;
+using bootstrap::scopedFd;
+using bootstrap::Status;
+using bootstrap::systemError;
+namespace protocol = bootstrap::protocol;
+
+// The most of a validator that is kept.
+constexpr std::int64_t kValidatorCap = 1024;
+
+// The partial image, and the digest of the bytes it holds. Arriving bytes gather in the
+// page-aligned buffer and go to the file and the digest together, a buffer at a time.
+struct imageFile {
+  const downloadPlace* place = nullptr;
+  std::string path;
+  scopedFd fd;
+  bootstrap::runningDigest digest;
+  bootstrap::alignedBuffer buffer;
+  std::size_t buffered = 0;
+  std::int64_t size = 0;  // the signed size
+
+  std::int64_t held() const { return digest.Bytes + static_cast<std::int64_t>(buffered); }
+};
+
+Status flushed(imageFile& file) {
+  if (file.buffered == 0) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(file.buffer.get()), file.buffered);
+  RETURN_IF_ERROR(bootstrap::writeAll(file.fd.fd, bytes, file.path));
+  RETURN_IF_ERROR(bootstrap::digestAdded(file.digest, bytes.data(), bytes.size()));
+  file.buffered = 0;
+  return {};
+}
+
+Status restartedFromZero(imageFile& file) {
+  file.buffered = 0;
+  if (::ftruncate(file.fd.fd, 0) != 0)
+    return std::unexpected(systemError("truncate", file.path, errno));
+  if (::lseek(file.fd.fd, 0, SEEK_SET) != 0)
+    return std::unexpected(systemError("lseek", file.path, errno));
+  auto fresh = bootstrap::digestStarted();
+  if (!fresh) return std::unexpected(fresh.error());
+  file.digest = std::move(*fresh);
+  return removeFileIn(*file.place, kValidatorFile);
+}
+
+// Opens the partial image and hashes what an earlier call left in it. Bytes are kept when
+// they can be continued (a validator to tie the range to) or are already all there; any
+// other partial file starts again from zero.
+Result<imageFile> openedPartial(const downloadPlace& place, std::int64_t size) {
+  imageFile file;
+  file.place = &place;
+  file.path = place.directory + "/" + std::string(kPartialFile);
+  file.size = size;
+  file.buffer = bootstrap::digestBuffer();
+  const std::string name(kPartialFile);
+  file.fd = scopedFd(::openat(place.fd.fd, name.c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file.fd.valid()) return std::unexpected(systemError("open", file.path, errno));
+  struct stat info;
+  if (::fstat(file.fd.fd, &info) != 0)
+    return std::unexpected(systemError("fstat", file.path, errno));
+  if (!S_ISREG(info.st_mode)) return failWith("open " + file.path + ": not a regular file");
+  auto digest = bootstrap::digestStarted();
+  if (!digest) return std::unexpected(digest.error());
+  file.digest = std::move(*digest);
+  auto validator = readFileIn(place, kValidatorFile, kValidatorCap);
+  if (!validator) return std::unexpected(validator.error());
+  const bool resumable = (*validator && info.st_size < size) || info.st_size == size;
+  if (info.st_size == 0 || !resumable) {
+    RETURN_IF_ERROR(restartedFromZero(file));
+    return file;
+  }
+  RETURN_IF_ERROR(bootstrap::digestAddedFromFile(file.digest, file.fd.fd, info.st_size, file.path,
+                                                 file.buffer.get()));
+  if (file.digest.Bytes != info.st_size) RETURN_IF_ERROR(restartedFromZero(file));
+  return file;
+}
+
+// One request for the image and what came of it.
+struct imageExchange {
+  imageFile* file = nullptr;
+  const std::string* url = nullptr;
+  const downloadRequest* request = nullptr;
+  downloadReport* report = nullptr;
+  hvu_http_sink* sink = nullptr;
+  std::int64_t rangeFrom = 0;  // 0: the whole image was asked for
+  bool accepted = false;
+  bool wrongRange = false;
+  std::string retryAfter;
+  std::optional<Error> local;  // a failure of this machine's files, not the server
+};
+
+int stop(imageExchange& exchange, const std::string& message) {
+  const std::size_t length = std::min(message.size(), sizeof exchange.sink->error.message - 1);
+  std::memcpy(exchange.sink->error.message, message.data(), length);
+  exchange.sink->error.message[length] = '\0';
+  return 1;
+}
+
+int stopLocal(imageExchange& exchange, Error error) {
+  const std::string message = error.message;
+  exchange.local = std::move(error);
+  return stop(exchange, message);
+}
+
+// The validator a later range request is tied to: a strong ETag, else the date.
+Status keptValidator(const downloadPlace& place, const hvu_http_header* headers,
+                     std::size_t count) {
+  auto etag = headerValue(headers, count, "ETag");
+  if (etag && !etag->empty() && !etag->starts_with("W/"))
+    return writeFileIn(place, kValidatorFile, *etag);
+  auto date = headerValue(headers, count, "Last-Modified");
+  if (date && !date->empty()) return writeFileIn(place, kValidatorFile, *date);
+  return removeFileIn(place, kValidatorFile);
+}
+
+int imageResponse(void* context, long status, const hvu_http_header* headers, std::size_t count) {
+  auto& exchange = *static_cast<imageExchange*>(context);
+  imageFile& file = *exchange.file;
+  if (auto retry = headerValue(headers, count, "Retry-After")) exchange.retryAfter = *retry;
+  const std::string from = " from " + *exchange.url;
+  if (auto encoding = headerValue(headers, count, "Content-Encoding");
+      encoding && !encoding->empty() && *encoding != "identity")
+    return stop(exchange, "image: Content-Encoding " + std::string(*encoding) + from);
+  if (status == 206) {
+    const std::string expected = "bytes " + std::to_string(exchange.rangeFrom) + "-" +
+                                 std::to_string(file.size - 1) + "/" + std::to_string(file.size);
+    auto range = headerValue(headers, count, "Content-Range");
+    if (exchange.rangeFrom == 0 || !range || *range != expected) {
+      exchange.wrongRange = true;
+      return stop(exchange, "image: Content-Range \"" + std::string(range.value_or("")) +
+                                "\" where \"" + expected + "\" was asked" + from);
+    }
+    exchange.accepted = true;
+    return 0;
+  }
+  if (status != 200) return stop(exchange, "image: HTTP " + std::to_string(status) + from);
+  // The whole image: whatever an earlier try left is not part of this one.
+  if (file.held() > 0) {
+    if (auto fresh = restartedFromZero(file); !fresh) return stopLocal(exchange, fresh.error());
+  }
+  if (auto kept = keptValidator(*file.place, headers, count); !kept)
+    return stopLocal(exchange, kept.error());
+  if (auto length = headerValue(headers, count, "Content-Length");
+      length && *length != std::to_string(file.size))
+    return stop(exchange, "image: Content-Length " + std::string(*length) +
+                              " where the signed size is " + std::to_string(file.size) + from);
+  exchange.accepted = true;
+  return 0;
+}
+
+int imagePiece(void* context, const void* bytes, std::size_t size) {
+  auto& exchange = *static_cast<imageExchange*>(context);
+  imageFile& file = *exchange.file;
+  const volatile int* cancel = exchange.request->http.cancel;
+  if (cancel != nullptr && *cancel != 0) return stop(exchange, downloadCanceled);
+  if (static_cast<std::int64_t>(size) > file.size - file.held())
+    return stop(exchange, "image: more than the signed " + std::to_string(file.size) +
+                              " bytes from " + *exchange.url);
+  auto* cursor = static_cast<const unsigned char*>(bytes);
+  while (size > 0) {
+    const std::size_t room = bootstrap::kDigestBufferBytes - file.buffered;
+    const std::size_t take = std::min(room, size);
+    std::memcpy(file.buffer.get() + file.buffered, cursor, take);
+    file.buffered += take;
+    cursor += take;
+    size -= take;
+    exchange.report->received += static_cast<std::int64_t>(take);
+    if (file.buffered == bootstrap::kDigestBufferBytes) {
+      if (auto written = flushed(file); !written) return stopLocal(exchange, written.error());
+    }
+  }
+  if (exchange.request->progress) exchange.request->progress(file.held(), file.size);
+  return 0;
+}
+
+attemptResult imageAttempt(const downloadRequest& request, const std::string& url, imageFile& file,
+                           downloadReport& report) {
+  hvu_http_sink sink{};
+  imageExchange exchange{};
+  exchange.file = &file;
+  exchange.url = &url;
+  exchange.request = &request;
+  exchange.report = &report;
+  exchange.sink = &sink;
+  sink.context = &exchange;
+  sink.on_response = imageResponse;
+  sink.on_body = imagePiece;
+  std::vector<std::string> headers = {"Accept-Encoding: identity"};
+  auto validator = readFileIn(*file.place, kValidatorFile, kValidatorCap);
+  if (!validator) return {attemptEnd::final, validator.error(), std::nullopt};
+  if (file.held() > 0 && *validator) {
+    exchange.rangeFrom = file.held();
+    headers.push_back("Range: bytes=" + std::to_string(exchange.rangeFrom) + "-");
+    headers.push_back("If-Range: " + **validator);
+  }
+  auto got = httpGet(request.http, url, headers, sink, "image");
+  if (auto written = flushed(file); !written)
+    return {attemptEnd::final, written.error(), std::nullopt};
+  if (exchange.local) return {attemptEnd::final, *exchange.local, std::nullopt};
+  const volatile int* cancel = request.http.cancel;
+  if (cancel != nullptr && *cancel != 0)
+    return {attemptEnd::final, bootstrap::makeError(downloadCanceled), std::nullopt};
+  if (exchange.wrongRange) {
+    if (auto fresh = restartedFromZero(file); !fresh)
+      return {attemptEnd::final, fresh.error(), std::nullopt};
+  }
+  if (!got) {
+    attemptResult result{attemptEnd::retryable, got.error(), std::nullopt};
+    if (!exchange.retryAfter.empty())
+      result.retryAfterMs =
+          retryAfterMs(exchange.retryAfter, std::time(nullptr), request.retry.retryAfterCapMs);
+    return result;
+  }
+  if (file.held() < file.size)
+    return {attemptEnd::retryable,
+            bootstrap::makeError("image: body ended at " + std::to_string(file.held()) + " of " +
+                                 std::to_string(file.size) + " bytes from " + url),
+            std::nullopt};
+  return {};
+}
+
+// The whole image against the signed digest; the final name only when they are equal.
+Status finished(imageFile& file, const downloadPlace& place, const offeredRelease& offer) {
+  auto digest = bootstrap::digestFinished(file.digest);
+  if (!digest) return std::unexpected(digest.error());
+  const std::string received = bootstrap::hexDigest(digest->SHA);
+  if (digest->Bytes != offer.size || received != offer.sha256) {
+    file.fd.reset();
+    RETURN_IF_ERROR(removeFileIn(place, kPartialFile));
+    RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
+    return failWith("image digest mismatch: signed " + offer.sha256 + ", received " + received);
+  }
+  if (::fsync(file.fd.fd) != 0) return std::unexpected(systemError("fsync", file.path, errno));
+  if (file.fd.reset() != 0) return std::unexpected(systemError("close", file.path, errno));
+  const std::string partial(kPartialFile), final(protocol::kImageFile);
+  if (::renameat(place.fd.fd, partial.c_str(), place.fd.fd, final.c_str()) != 0)
+    return std::unexpected(bootstrap::renameError(file.path, place.directory + "/" + final, errno));
+  if (::fsync(place.fd.fd) != 0)
+    return std::unexpected(systemError("fsync", place.directory, errno));
+  RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
+  return writeFileIn(place, kCompleteRecord,
+                     completeRecordText({offer.version, offer.size, offer.sha256}));
+}
+
+// True when the directory holds this release's complete download already. A final image
+// without its record (a call that stopped between the two) goes back to being partial.
+Result<bool> alreadyComplete(const downloadPlace& place, const offeredRelease& offer) {
+  auto record = readFileIn(place, kCompleteRecord, kValidatorCap);
+  if (!record) return std::unexpected(record.error());
+  const std::string final(protocol::kImageFile), partial(kPartialFile);
+  struct stat info;
+  const bool imageThere = ::fstatat(place.fd.fd, final.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (*record && imageThere && S_ISREG(info.st_mode) && info.st_size == offer.size) {
+    auto parsed = parsedCompleteRecord(**record);
+    if (parsed && parsed->version == offer.version && parsed->size == offer.size &&
+        parsed->sha256 == offer.sha256)
+      return true;
+  }
+  RETURN_IF_ERROR(removeFileIn(place, kCompleteRecord));
+  if (imageThere && ::renameat(place.fd.fd, final.c_str(), place.fd.fd, partial.c_str()) != 0)
+    return std::unexpected(bootstrap::renameError(place.directory + "/" + final,
+                                                  place.directory + "/" + partial, errno));
+  return false;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+Status checkedRequest(const downloadRequest& request) {
+  if (!request.dataDirectory.starts_with('/')) return failWith("invalid data directory");
+  if (request.offer.size < bootstrap::kSmallestImage ||
+      request.offer.size > bootstrap::kLargestImage)
+    return failWith("invalid image size");
+  auto digest = bootstrap::hexDecoded(request.offer.sha256);
+  if (!digest || digest->size() != 32) return failWith("invalid image SHA-256");
+  if (request.sources.empty()) return failWith("no source to download from");
+  for (const downloadSource& source : request.sources) {
+    for (const std::string* url : {&source.manifestUrl, &source.signatureUrl, &source.imageUrl}) {
+      if (!url->starts_with("https://")) return failWith("not an https:// URL: " + *url);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
+  downloadRequest request = given;
+  request.offer.sha256 = lowered(request.offer.sha256);
+  report = downloadReport{};
+  report.refused = true;
+  RETURN_IF_ERROR(checkedRequest(request));
+  auto place =
+      lockedDownloadPlace(request.dataDirectory, request.offer.version, request.offer.sha256);
+  if (!place) {
+    report.refused = place.error().message == "invalid version";
+    return std::unexpected(place.error());
+  }
+  report.refused = false;
+  report.directory = place->directory;
+  auto complete = alreadyComplete(*place, request.offer);
+  if (!complete) return std::unexpected(complete.error());
+  if (*complete) return {};
+
+  signedPair pair;
+  int manifestAttempts = 0;
+  bool manifestRefused = false;
+  auto manifest = retried(
+      request.retry, request.sources.size(), request.http.cancel,
+      [&](std::size_t source) {
+        attemptResult result = manifestAttempt(request.http, request.sources[source], request.offer,
+                                               request.keyPem, request.retry.retryAfterCapMs, pair);
+        manifestRefused = result.end == attemptEnd::final;
+        return result;
+      },
+      manifestAttempts);
+  if (!manifest) {
+    report.canceled = manifest.error().message == downloadCanceled;
+    report.refused = manifestRefused;
+    return manifest;
+  }
+  RETURN_IF_ERROR(writeFileIn(*place, protocol::kManifestFile, pair.manifest));
+  RETURN_IF_ERROR(writeFileIn(*place, protocol::kSignatureFile, pair.signature));
+
+  auto file = openedPartial(*place, request.offer.size);
+  if (!file) return std::unexpected(file.error());
+  report.resumedFrom = file->held();
+  if (request.progress) request.progress(file->held(), file->size);
+  if (file->held() < file->size) {
+    auto image = retried(
+        request.retry, request.sources.size(), request.http.cancel,
+        [&](std::size_t source) {
+          return imageAttempt(request, request.sources[source].imageUrl, *file, report);
+        },
+        report.attempts);
+    if (!image) {
+      report.canceled = image.error().message == downloadCanceled;
+      return image;
+    }
+  }
+  return finished(*file, *place, request.offer);
+}
+
+}  // namespace client

@@ -1,0 +1,43 @@
+// A release's download: the manifest first, then the image into a partial file that a
+// later call resumes, hashed as it arrives, renamed to its final name only when whole and
+// equal to the signed digest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download_manifest.h"
+#include "http_exchange.h"
+#include "primitives/error.h"
+#include "retry_policy.h"
+
+namespace client {
+
+struct downloadRequest {
+  std::string dataDirectory;
+  offeredRelease offer;
+  std::vector<downloadSource> sources;  // mirrors, in the order they are tried
+  httpOptions http;
+  retryPolicy retry;
+  std::function<void(std::int64_t bytes, std::int64_t total)> progress;  // may be empty
+  std::string keyPem;  // the key that signs manifests
+};
+
+struct downloadReport {
+  std::string directory;
+  std::int64_t resumedFrom = 0;  // bytes of an earlier try kept and continued
+  std::int64_t received = 0;     // image bytes received in this call
+  int attempts = 0;              // image requests made in this call
+  bool canceled = false;
+  bool refused = false;  // the request, or the signed manifest against it, allows no download
+};
+
+// Downloads the release into DATA/updates/downloads/VERSION-SHA256, holding that
+// directory's lock throughout. Returns at once when that directory already holds the
+// complete download. `report` is filled as far as the download got, also on failure.
+[[nodiscard]] bootstrap::Status downloadUpdate(const downloadRequest& request,
+                                               downloadReport& report);
+
+}  // namespace client

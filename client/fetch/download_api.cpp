@@ -1,0 +1,122 @@
+// The C interface of the download: arguments checked and converted, results copied into
+// the caller's records, errors turned into a status and a message. Nothing thrown leaves.
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "build_config.h"
+#include "download.h"
+#include "download_handover.h"
+#include "holvirac/update_fetch.h"
+
+namespace {
+
+void copyText(char* field, std::size_t size, std::string_view text) {
+  std::size_t length = text.size();
+  if (length >= size) {
+    length = size - 1;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
+  }
+  std::memcpy(field, text.data(), length);
+  field[length] = '\0';
+}
+
+template <std::size_t N>
+void copyText(char (&field)[N], std::string_view text) {
+  copyText(field, N, text);
+}
+
+hvu_status finish(hvu_error* error, hvu_status status, std::string_view message) {
+  if (error != nullptr) copyText(error->message, message);
+  return status;
+}
+
+template <typename Body>
+hvu_status guarded(hvu_error* error, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return finish(error, HVU_FAILED, "out of memory");
+  } catch (...) {
+    return finish(error, HVU_FAILED, "internal error");
+  }
+}
+
+int orDefault(int value, int fallback) { return value > 0 ? value : fallback; }
+
+// The request in the library's terms; false when a required argument is missing.
+bool converted(const hvu_download_request& from, client::downloadRequest& to) {
+  if (from.data_directory == nullptr || from.version == nullptr || from.sha256 == nullptr ||
+      (from.sources == nullptr && from.source_count > 0))
+    return false;
+  to.dataDirectory = from.data_directory;
+  to.offer = {from.version, from.size, from.sha256};
+  for (std::size_t i = 0; i < from.source_count; ++i) {
+    const hvu_download_source& source = from.sources[i];
+    if (source.manifest_url == nullptr || source.signature_url == nullptr ||
+        source.image_url == nullptr)
+      return false;
+    to.sources.push_back({source.manifest_url, source.signature_url, source.image_url});
+  }
+  to.http.transport = from.transport != nullptr ? *from.transport : hvu_curl_transport();
+  if (from.ca_file != nullptr) to.http.caFile = from.ca_file;
+  to.http.connectTimeoutMs = orDefault(from.connect_timeout_ms, 10000);
+  to.http.stallTimeoutMs = orDefault(from.stall_timeout_ms, 30000);
+  to.http.cancel = from.cancel;
+  to.retry.attempts = orDefault(from.attempts, to.retry.attempts);
+  to.retry.windowMs = orDefault(from.retry_window_ms, static_cast<int>(to.retry.windowMs));
+  to.retry.retryAfterCapMs =
+      orDefault(from.retry_after_cap_ms, static_cast<int>(to.retry.retryAfterCapMs));
+  if (from.progress != nullptr) {
+    auto* callback = from.progress;
+    void* context = from.progress_context;
+    to.progress = [callback, context](std::int64_t bytes, std::int64_t total) {
+      callback(context, bytes, total);
+    };
+  }
+  to.keyPem = bootstrap::kUpdateKeyPem;
+  return true;
+}
+
+}  // namespace
+
+extern "C" hvu_status hvu_download_update(const hvu_download_request* request,
+                                          hvu_download* download, hvu_error* error) {
+  return guarded(error, [&] {
+    if (request == nullptr || download == nullptr)
+      return finish(error, HVU_REFUSED, "missing argument");
+    std::memset(download, 0, sizeof *download);
+    client::downloadRequest converted_request;
+    if (!converted(*request, converted_request))
+      return finish(error, HVU_REFUSED, "missing argument");
+    client::downloadReport report;
+    auto done = client::downloadUpdate(converted_request, report);
+    copyText(download->directory, report.directory);
+    copyText(download->version, converted_request.offer.version);
+    copyText(download->sha256, converted_request.offer.sha256);
+    download->size = converted_request.offer.size;
+    download->resumed_from = report.resumedFrom;
+    download->received = report.received;
+    download->attempts = report.attempts;
+    download->canceled = report.canceled;
+    if (!done)
+      return finish(error, report.refused ? HVU_REFUSED : HVU_FAILED, done.error().message);
+    return finish(error, HVU_OK, "");
+  });
+}
+
+extern "C" hvu_status hvu_create_job_from_download(const char* data_directory, const char* app,
+                                                   const char* download_directory, hvu_job* job,
+                                                   hvu_error* error) {
+  return guarded(error, [&] {
+    if (data_directory == nullptr || app == nullptr || download_directory == nullptr ||
+        job == nullptr)
+      return finish(error, HVU_REFUSED, "missing argument");
+    client::handOver result =
+        client::handedOver(data_directory, app, download_directory, bootstrap::kUpdateKeyPem);
+    if (result.status != HVU_OK) return finish(error, result.status, result.error.message);
+    *job = result.job;
+    return finish(error, HVU_OK, "");
+  });
+}

@@ -1,0 +1,211 @@
+#include "download_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "primitives/atomic_write.h"
+#include "primitives/bounded_read.h"
+#include "primitives/folder_lock.h"
+#include "primitives/paths.h"
+#include "primitives/remove_tree.h"
+#include "verify/version.h"
+
+namespace client {
+namespace {
+
+using bootstrap::failWith;
+using bootstrap::Result;
+using bootstrap::scopedFd;
+using bootstrap::Status;
+using bootstrap::systemError;
+
+// Opens the directory `name` in `parentFd`, making it (0700) when it is missing; never
+// through a link.
+Result<scopedFd> madeDirectoryAt(int parentFd, const std::string& name, const std::string& path) {
+  if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(systemError("mkdir", path, errno));
+  scopedFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
+  return fd;
+}
+
+Result<downloadPlace> locked(const std::string& directory) {
+  auto fd = bootstrap::lockFolder(directory);
+  if (!fd) {
+    if (fd.error().message == bootstrap::folderLockHeld) return failWith(downloadLockHeld);
+    return std::unexpected(fd.error());
+  }
+  // A clear that took the lock first may have removed the directory meanwhile: the lock
+  // then sits on a directory no longer linked there.
+  struct stat held, linked;
+  if (::fstat(fd->fd, &held) != 0) return std::unexpected(systemError("fstat", directory, errno));
+  if (::lstat(directory.c_str(), &linked) != 0 || held.st_ino != linked.st_ino ||
+      held.st_dev != linked.st_dev)
+    return failWith(directory + " was removed meanwhile");
+  return downloadPlace{directory, std::move(*fd)};
+}
+
+struct dirCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+std::vector<std::string> directoriesIn(int directoryFd) {
+  std::vector<std::string> names;
+  const int fd = ::dup(directoryFd);
+  if (fd < 0) return names;
+  std::unique_ptr<DIR, dirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string name = entry->d_name;
+    struct stat info;
+    if (name == "." || name == "..") continue;
+    if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// True when no download holds the directory `name`: its lock could be taken (and is held
+// by `lock` until the removal is done).
+bool unlocked(int parentFd, const std::string& name, scopedFd& lock) {
+  lock =
+      scopedFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) return false;
+  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
+                                          const std::string& version, const std::string& sha256) {
+  if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
+  if (!bootstrap::validVersion(version)) return failWith("invalid version");
+  scopedFd parent(::open(dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.valid()) return std::unexpected(systemError("open", dataDirectory, errno));
+  std::string path = dataDirectory;
+  for (const std::string& name :
+       {std::string("updates"), std::string("downloads"), version + "-" + sha256}) {
+    path = bootstrap::joinPath({path, name});
+    auto next = madeDirectoryAt(parent.fd, name, path);
+    if (!next) return std::unexpected(next.error());
+    parent = std::move(*next);
+  }
+  return locked(path);
+}
+
+Result<downloadPlace> lockedExistingPlace(const std::string& directory) {
+  return locked(directory);
+}
+
+Result<std::optional<std::string>> readFileIn(const downloadPlace& place, std::string_view name,
+                                              std::int64_t cap) {
+  const std::string entry(name);
+  const std::string path = place.directory + "/" + entry;
+  scopedFd fd(::openat(place.fd.fd, entry.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(systemError("open", path, errno));
+  }
+  struct stat info;
+  if (::fstat(fd.fd, &info) != 0) return std::unexpected(systemError("fstat", path, errno));
+  if (!S_ISREG(info.st_mode)) return failWith("open " + path + ": " + bootstrap::notRegularFile);
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::int64_t>(content.size()) > cap) return failWith("file too large");
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Status writeFileIn(const downloadPlace& place, std::string_view name, std::string_view content) {
+  const std::string entry(name);
+  const std::string next = entry + ".next";
+  const std::string nextPath = place.directory + "/" + next;
+  ::unlinkat(place.fd.fd, next.c_str(), 0);
+  scopedFd fd(::openat(place.fd.fd, next.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(systemError("open", nextPath, errno));
+  RETURN_IF_ERROR(bootstrap::writeAll(fd.fd, content, nextPath));
+  if (::fsync(fd.fd) != 0) return std::unexpected(systemError("fsync", nextPath, errno));
+  if (fd.reset() != 0) return std::unexpected(systemError("close", nextPath, errno));
+  if (::renameat(place.fd.fd, next.c_str(), place.fd.fd, entry.c_str()) != 0)
+    return std::unexpected(bootstrap::renameError(nextPath, place.directory + "/" + entry, errno));
+  return {};
+}
+
+Status removeFileIn(const downloadPlace& place, std::string_view name) {
+  const std::string entry(name);
+  if (::unlinkat(place.fd.fd, entry.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(systemError("unlink", place.directory + "/" + entry, errno));
+  return {};
+}
+
+std::string completeRecordText(const completeDownload& record) {
+  return record.version + "\n" + std::to_string(record.size) + "\n" + record.sha256 + "\n";
+}
+
+std::optional<completeDownload> parsedCompleteRecord(std::string_view text) {
+  completeDownload record;
+  std::string_view lines[3];
+  for (std::string_view& line : lines) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+  }
+  if (!text.empty()) return std::nullopt;
+  record.version = lines[0];
+  auto [next, ec] =
+      std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), record.size);
+  if (ec != std::errc() || next != lines[1].data() + lines[1].size()) return std::nullopt;
+  record.sha256 = lines[2];
+  return record;
+}
+
+clearedDownloads clearEndedDownloads(const std::string& dataDirectory) {
+  clearedDownloads report;
+  const std::string downloads = bootstrap::joinPath({dataDirectory, kDownloadsFolder});
+  scopedFd downloadsFd(::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!downloadsFd.valid()) return report;  // nothing was ever downloaded here
+  for (const std::string& name : directoriesIn(downloadsFd.fd)) {
+    scopedFd lock;
+    if (!unlocked(downloadsFd.fd, name, lock)) {
+      ++report.kept;
+      continue;
+    }
+    const std::string path = downloads + "/" + name;
+    auto removed = bootstrap::removeDirectoryAt(downloadsFd.fd, name, path,
+                                                bootstrap::makeError(path + " is not a directory"));
+    if (removed) {
+      ++report.removed;
+    } else if (!report.failure) {
+      report.failure = removed.error();
+    }
+  }
+  return report;
+}
+
+}  // namespace client

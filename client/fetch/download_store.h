@@ -1,0 +1,73 @@
+// The download directory of one release and the files in it: the manifest and its
+// signature, the partial image with the validator it was fetched under, the finished image
+// and the record that says it was verified.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "primitives/error.h"
+#include "primitives/scoped_fd.h"
+
+namespace client {
+
+// Below the data directory, one directory per release: VERSION-SHA256.
+inline constexpr std::string_view kDownloadsFolder = "updates/downloads";
+inline constexpr std::string_view kPartialFile = "update.dmg.partial";
+inline constexpr std::string_view kValidatorFile = "validator";
+inline constexpr std::string_view kCompleteRecord = "complete";
+
+// Message of a download directory that another download holds.
+inline constexpr const char* downloadLockHeld = "another download of this update is in progress";
+
+// A download directory, open (never through a link) and locked for as long as `fd` lives.
+struct downloadPlace {
+  std::string directory;
+  bootstrap::scopedFd fd;
+};
+
+// Makes DATA/updates/downloads/VERSION-SHA256 as needed, each new level private to the user
+// (0700), opens and locks it. Fails with downloadLockHeld when another download holds it.
+[[nodiscard]] bootstrap::Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
+                                                                   const std::string& version,
+                                                                   const std::string& sha256);
+
+// Opens and locks an existing download directory.
+[[nodiscard]] bootstrap::Result<downloadPlace> lockedExistingPlace(const std::string& directory);
+
+// The whole of the regular file `name` in the directory, nothing when it does not exist;
+// more than `cap` bytes give "file too large". Never follows a link.
+[[nodiscard]] bootstrap::Result<std::optional<std::string>> readFileIn(const downloadPlace& place,
+                                                                       std::string_view name,
+                                                                       std::int64_t cap);
+
+// Replaces the file `name` in the directory with `content`, flushed, through NAME.next.
+[[nodiscard]] bootstrap::Status writeFileIn(const downloadPlace& place, std::string_view name,
+                                            std::string_view content);
+
+// Removes the file `name`; one that is not there counts as removed.
+[[nodiscard]] bootstrap::Status removeFileIn(const downloadPlace& place, std::string_view name);
+
+// What the record of a complete download holds: the verified image's facts.
+struct completeDownload {
+  std::string version;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+[[nodiscard]] std::string completeRecordText(const completeDownload& record);
+[[nodiscard]] std::optional<completeDownload> parsedCompleteRecord(std::string_view text);
+
+struct clearedDownloads {
+  int removed = 0;
+  int kept = 0;                             // held by a download that is running
+  std::optional<bootstrap::Error> failure;  // the first removal that failed
+};
+
+// Removes every directory in DATA/updates/downloads that no download holds locked. A
+// removal that fails does not stop the others.
+[[nodiscard]] clearedDownloads clearEndedDownloads(const std::string& dataDirectory);
+
+}  // namespace client

@@ -1,0 +1,110 @@
+#include "http_exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace client {
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+void setSinkError(hvu_http_sink& sink, const std::string& message) {
+  const std::size_t length = std::min(message.size(), sizeof sink.error.message - 1);
+  std::memcpy(sink.error.message, message.data(), length);
+  sink.error.message[length] = '\0';
+}
+
+struct smallState {
+  const std::string* url;
+  std::string_view what;
+  std::int64_t cap;
+  smallBody* into;
+  hvu_http_sink* sink;
+};
+
+int smallResponse(void* context, long status, const hvu_http_header* headers, std::size_t count) {
+  auto& state = *static_cast<smallState*>(context);
+  state.into->status = status;
+  if (auto retry = headerValue(headers, count, "Retry-After")) state.into->retryAfter = *retry;
+  if (status == 200) return 0;
+  setSinkError(*state.sink, std::string(state.what) + ": HTTP " + std::to_string(status) +
+                                " from " + *state.url);
+  return 1;
+}
+
+int smallPiece(void* context, const void* bytes, std::size_t size) {
+  auto& state = *static_cast<smallState*>(context);
+  if (static_cast<std::int64_t>(state.into->bytes.size() + size) > state.cap) {
+    setSinkError(*state.sink, std::string(state.what) + ": more than " + std::to_string(state.cap) +
+                                  " bytes from " + *state.url);
+    return 1;
+  }
+  state.into->bytes.append(static_cast<const char*>(bytes), size);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> headerValue(const hvu_http_header* headers, std::size_t count,
+                                            std::string_view name) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (headers[i].name != nullptr && headers[i].value != nullptr &&
+        sameLetters(trimmed(headers[i].name), name))
+      return trimmed(headers[i].value);
+  }
+  return std::nullopt;
+}
+
+bootstrap::Status httpGet(const httpOptions& options, const std::string& url,
+                          const std::vector<std::string>& headers, hvu_http_sink& sink,
+                          std::string_view what) {
+  std::vector<const char*> lines;
+  for (const std::string& header : headers) lines.push_back(header.c_str());
+  lines.push_back(nullptr);
+  hvu_http_request request{};
+  request.url = url.c_str();
+  request.headers = lines.data();
+  request.ca_file = options.caFile.empty() ? nullptr : options.caFile.c_str();
+  request.connect_timeout_ms = options.connectTimeoutMs;
+  request.stall_timeout_ms = options.stallTimeoutMs;
+  request.cancel = options.cancel;
+  sink.error.message[0] = '\0';
+  hvu_error error{};
+  if (options.transport.get(options.transport.context, &request, &sink, &error) == HVU_OK)
+    return {};
+  if (sink.error.message[0] != '\0') return bootstrap::failWith(sink.error.message);
+  const std::string head = std::string(what) + ": ";
+  if (error.message[0] != '\0') return bootstrap::failWith(head + error.message);
+  return bootstrap::failWith(head + "GET " + url + " failed");
+}
+
+bootstrap::Status fetchedSmall(const httpOptions& options, const std::string& url, std::int64_t cap,
+                               std::string_view what, smallBody& into) {
+  into = smallBody{};
+  hvu_http_sink sink{};
+  smallState state{&url, what, cap, &into, &sink};
+  sink.context = &state;
+  sink.on_response = smallResponse;
+  sink.on_body = smallPiece;
+  RETURN_IF_ERROR(httpGet(options, url, {}, sink, what));
+  // A transport that delivers no answer at all has nothing to keep.
+  if (into.status != 200) return bootstrap::failWith(std::string(what) + ": no answer from " + url);
+  return {};
+}
+
+}  // namespace client

@@ -1,0 +1,49 @@
+// One GET through the application's transport, and what the download reads from answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "holvirac/update_fetch.h"
+#include "primitives/error.h"
+
+namespace client {
+
+// How every request of one download is made.
+struct httpOptions {
+  hvu_transport transport{};
+  std::string caFile;  // empty: the system's CAs only
+  int connectTimeoutMs = 10000;
+  int stallTimeoutMs = 30000;
+  const volatile int* cancel = nullptr;
+};
+
+// The value of the first header named `name` (any letter case), without surrounding blanks.
+[[nodiscard]] std::optional<std::string_view> headerValue(const hvu_http_header* headers,
+                                                          std::size_t count, std::string_view name);
+
+// One GET of `url` with extra request lines `headers` into `sink`. The error is the sink's
+// message when it stopped the transfer, else "WHAT: " and the transport's.
+[[nodiscard]] bootstrap::Status httpGet(const httpOptions& options, const std::string& url,
+                                        const std::vector<std::string>& headers,
+                                        hvu_http_sink& sink, std::string_view what);
+
+// A small body, fetched whole under a cap.
+struct smallBody {
+  long status = 0;
+  std::string retryAfter;  // the answer's Retry-After, "" when none
+  std::string bytes;
+};
+
+// GETs `url` and keeps its body when the status is 200. Another status fails with
+// "WHAT: HTTP STATUS from URL" (with `into.status` and `into.retryAfter` set), a body over
+// `cap` with "WHAT: more than CAP bytes from URL".
+[[nodiscard]] bootstrap::Status fetchedSmall(const httpOptions& options, const std::string& url,
+                                             std::int64_t cap, std::string_view what,
+                                             smallBody& into);
+
+}  // namespace client

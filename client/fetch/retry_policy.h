@@ -1,0 +1,60 @@
+// When a failed request is tried again: bounded in count and time, with backoff, jitter
+// and the server's Retry-After.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "primitives/error.h"
+
+namespace client {
+
+struct retryPolicy {
+  int attempts = 6;                      // requests in all, mirrors together
+  std::int64_t windowMs = 600000;        // no request starts later than this after the first
+  std::int64_t retryAfterCapMs = 60000;  // the longest wait a server may ask for
+  std::int64_t firstDelayMs = 500;       // the wait after the first round of mirrors failed
+  std::int64_t longestDelayMs = 30000;   // the doubling stops here
+};
+
+// The wait after `failedRounds` (1 or more) rounds over all mirrors failed: the first delay
+// doubled each round up to the longest, then drawn uniformly from its upper half with
+// `randomBits`, so that many installs cut off together do not come back together.
+[[nodiscard]] std::int64_t backoffMs(const retryPolicy& policy, int failedRounds,
+                                     std::uint64_t randomBits);
+
+// The wait a Retry-After value asks for, in milliseconds from `nowSeconds` (seconds since
+// the Unix epoch): delta seconds or an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), at
+// least 0, at most `capMs`. Nothing when the value reads as neither.
+[[nodiscard]] std::optional<std::int64_t> retryAfterMs(std::string_view value,
+                                                       std::int64_t nowSeconds, std::int64_t capMs);
+
+// Sleeps `ms` in short slices; false as soon as `*cancel` is non-zero (cancel may be null).
+[[nodiscard]] bool pausedUnlessCanceled(std::int64_t ms, const volatile int* cancel);
+
+// How one request ended.
+enum class attemptEnd { succeeded, retryable, final };
+
+struct attemptResult {
+  attemptEnd end = attemptEnd::succeeded;
+  bootstrap::Error error;
+  std::optional<std::int64_t> retryAfterMs;  // the server asked to wait this long
+};
+
+// The message of a download stopped by its cancel flag.
+inline constexpr const char* downloadCanceled = "download canceled";
+
+// Calls `attempt` with source 0, 1, ... in order, round after round, until one succeeds
+// or ends finally. Between rounds it waits the backoff or the longest Retry-After of the
+// round, whichever is longer. It gives up with "gave up after N attempts: LAST ERROR" when
+// the policy's count is used up or its window would pass during the wait, and with
+// downloadCanceled as soon as `*cancel` is set. `attempts` counts the calls made.
+[[nodiscard]] bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,
+                                        const volatile int* cancel,
+                                        const std::function<attemptResult(std::size_t)>& attempt,
+                                        int& attempts);
+
+}  // namespace client
