@@ -152,7 +152,8 @@ Status requestHeaders(CURL* easy, const hvu_http_request& request, headerList& l
     if (strncasecmp(*line, "Accept-Encoding:", 16) == 0) {
       std::string value = *line + 16;
       value.erase(0, value.find_first_not_of(" \t"));
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
+      if (curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, value.c_str()) != CURLE_OK)
+        return failWith("GET " + std::string(request.url) + ": libcurl lacks a required option");
       continue;
     }
     curl_slist* grown = curl_slist_append(list.get(), *line);
@@ -163,11 +164,25 @@ Status requestHeaders(CURL* easy, const hvu_http_request& request, headerList& l
   return {};
 }
 
+// Whether the hop has gone without a byte for too long. The stall clock starts when the
+// request goes out; until then libcurl's connect timeout bounds the connection, and the
+// two limits together are only a backstop.
+bool stalled(CURL* easy, const hvu_http_request& request, hop& h) {
+  if (!h.requested) {
+    curl_off_t sentAt = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0) {
+      h.requested = true;
+      if (!h.answering) h.lastByte = steadyClock::now();
+    }
+  }
+  auto limit = std::chrono::milliseconds(request.stall_timeout_ms);
+  if (!h.requested && !h.answering) limit += std::chrono::milliseconds(request.connect_timeout_ms);
+  return steadyClock::now() - h.lastByte > limit;
+}
+
 // Runs one hop to its end: done, failed, stalled or canceled.
 Status runHop(CURLM* multi, CURL* easy, const hvu_http_request& request, const std::string& url,
               hop& h, const char* errorText) {
-  const auto stallLimit = std::chrono::milliseconds(request.stall_timeout_ms);
-  const auto firstLimit = stallLimit + std::chrono::milliseconds(request.connect_timeout_ms);
   auto fail = [&](const std::string& reason) { return failWith("GET " + url + ": " + reason); };
   for (;;) {
     int running = 0;
@@ -175,17 +190,7 @@ Status runHop(CURLM* multi, CURL* easy, const hvu_http_request& request, const s
       return fail(curl_multi_strerror(code));
     if (running == 0) break;
     if (canceled(request)) return fail("canceled");
-    // The stall clock starts when the request goes out; until then libcurl's connect
-    // timeout bounds the connection, and the two limits together are only a backstop.
-    if (!h.requested) {
-      curl_off_t sentAt = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0) {
-        h.requested = true;
-        if (!h.answering) h.lastByte = steadyClock::now();
-      }
-    }
-    const auto limit = h.requested || h.answering ? stallLimit : firstLimit;
-    if (steadyClock::now() - h.lastByte > limit)
+    if (stalled(easy, request, h))
       return fail("stalled, no data for " + std::to_string(request.stall_timeout_ms) + " ms");
     if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); code != CURLM_OK)
       return fail(curl_multi_strerror(code));
@@ -195,17 +200,14 @@ Status runHop(CURLM* multi, CURL* easy, const hvu_http_request& request, const s
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
   }
+  // A response with no body has not been delivered yet.
+  if (result == CURLE_OK && !h.delivered && !h.redirect) deliverResponse(h);
   if (h.stopped) {
     if (h.sink->error.message[0] != '\0') return failWith(h.sink->error.message);
     return fail("stopped by the receiver");
   }
   if (result != CURLE_OK)
     return fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
-  if (!h.delivered && !h.redirect) deliverResponse(h);
-  if (h.stopped) {
-    if (h.sink->error.message[0] != '\0') return failWith(h.sink->error.message);
-    return fail("stopped by the receiver");
-  }
   return {};
 }
 
