@@ -160,9 +160,14 @@ Status writeManifest(const std::string& version, bool preview,
 
 Status signManifest(const std::string& keyPath, const std::string& manifestPath,
                     const std::string& outPath) {
+  return signFile(keyPath, manifestPath, outPath, kManifestCap);
+}
+
+Status signFile(const std::string& keyPath, const std::string& path, const std::string& outPath,
+                std::int64_t cap) {
   auto keyText = readCapped(keyPath, kKeyFileCap);
   if (!keyText) return std::unexpected(keyText.error());
-  auto message = readCapped(manifestPath, kManifestCap);
+  auto message = readCapped(path, cap);
   if (!message) return std::unexpected(message.error());
 
   if (keyText->size() > INT_MAX) return failWith(keyPath + ": too large");

@@ -1,6 +1,7 @@
 // The publisher's operations on keys, manifests and signatures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct imageSource {
 // Writes the 64-byte Ed25519 signature of the manifest file's exact bytes.
 [[nodiscard]] Status signManifest(const std::string& keyPath, const std::string& manifestPath,
                                   const std::string& outPath);
+
+// Writes the 64-byte Ed25519 signature of the exact bytes of any file of at most `cap` bytes.
+[[nodiscard]] Status signFile(const std::string& keyPath, const std::string& path,
+                              const std::string& outPath, std::int64_t cap);
 
 // The text of a PEM key file.
 [[nodiscard]] Result<std::string> readKeyFile(const std::string& path);

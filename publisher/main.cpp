@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.h"
 #include "commands.h"
+#include "feed.h"
+#include "feed_commands.h"
 #include "verify/verified.h"
 
 namespace {
@@ -15,6 +18,7 @@ namespace {
 using bootstrap::Status;
 
 constexpr int kUsageStatus = 2;
+constexpr int kNoUpdateStatus = 3;
 
 constexpr std::string_view kGeneralUsage =
     "usage: update-publisher COMMAND [OPTIONS]\n"
@@ -22,17 +26,20 @@ constexpr std::string_view kGeneralUsage =
     "commands:\n"
     "  keygen    make an Ed25519 key pair for signing manifests\n"
     "  manifest  write the manifest of an update from its disk images\n"
-    "  sign      sign a manifest\n"
+    "  sign      sign a manifest, a feed or any other file\n"
     "  check     verify a job directory exactly as the bootstrap does\n"
+    "  feed      write and sign the update feed from the releases it lists\n"
+    "  check-feed  check a feed as an install would and print what it is offered\n"
     "\n"
     "Run 'update-publisher COMMAND --help' for the options of a command.\n";
 
 struct command {
   std::string_view name;
   std::string_view usage;
-  std::vector<std::string_view> required;  // options that take a value, all needed
-  std::vector<std::string_view> repeated;  // options that take a value, one or more
-  std::vector<std::string_view> flags;     // options without a value
+  std::vector<std::string_view> required;       // options that take a value, all needed
+  std::vector<std::string_view> repeated;       // options that take a value, one or more
+  std::vector<std::string_view> flags;          // options without a value
+  std::vector<std::string_view> optional = {};  // options that take a value, at most once
 };
 
 const command kCommands[] = {
@@ -57,12 +64,16 @@ const command kCommands[] = {
      {"--image"},
      {"--preview"}},
     {"sign",
-     "usage: update-publisher sign --key PRIVATE.pem --manifest manifest.json --out manifest.sig\n"
+     "usage: update-publisher sign --key PRIVATE.pem (--manifest manifest.json | --file FILE)\n"
+     "                             --out SIGNATURE\n"
      "\n"
-     "Writes the raw 64-byte Ed25519 signature of the manifest's exact bytes.\n",
-     {"--key", "--manifest", "--out"},
+     "Writes the raw 64-byte Ed25519 signature of the file's exact bytes: a manifest of at\n"
+     "most 65536 bytes (--manifest), or any file of at most 1048576 bytes (--file), such as\n"
+     "a feed.\n",
+     {"--key", "--out"},
      {},
-     {}},
+     {},
+     {"--manifest", "--file"}},
     {"check",
      "usage: update-publisher check --key PUBLIC.pem --job JOBDIR --installed VERSION\n"
      "\n"
@@ -73,6 +84,38 @@ const command kCommands[] = {
      {"--key", "--job", "--installed"},
      {},
      {}},
+    {"feed",
+     "usage: update-publisher feed --releases releases.json --out feed.json\n"
+     "                             (--key PRIVATE.pem | --unsigned) [--previous OLD.json]\n"
+     "                             [--days DAYS] [--product IDENTIFIER]\n"
+     "\n"
+     "Writes the update feed of the releases listed in releases.json ({\"releases\": [...]},\n"
+     "each with the feed's release members; \"manifestFile\" names a local manifest from\n"
+     "which the image's size and SHA-256 are taken for this build's architecture). The\n"
+     "serial is one more than that of the previous feed (OLD.json, or feed.json when it\n"
+     "exists; else 1), issued now, expiring DAYS later (default 7). The signature goes to\n"
+     "feed.json.sig. To halt a release, set its rollout to 0 or mark it pulled, and write\n"
+     "the feed again.\n",
+     {"--releases", "--out"},
+     {},
+     {"--unsigned"},
+     {"--key", "--previous", "--days", "--product"}},
+    {"check-feed",
+     "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]\n"
+     "                                   [--key PUBLIC.pem] [--url FEED_URL]\n"
+     "                                   --channel CHANNEL --installed VERSION\n"
+     "                                   --install-id ID [--os VERSION]\n"
+     "\n"
+     "Checks the feed as an install would (signature with the given public key, or the\n"
+     "key this tool is built with; product; expiry) and prints its serial and times, then\n"
+     "what the install with identifier ID (the content of DATA/updates/install-id) on\n"
+     "CHANNEL over VERSION would be offered: the offer as one JSON object (URLs made\n"
+     "absolute against FEED_URL when given), exit 0; or \"no update: REASON\", exit 3.\n"
+     "A feed that is not believed: the reason on standard error, exit 1.\n",
+     {"--feed", "--channel", "--installed", "--install-id"},
+     {},
+     {},
+     {"--signature", "--key", "--os", "--url"}},
 };
 
 struct options {
@@ -111,7 +154,7 @@ std::optional<std::string> parseOptions(const command& which, int argc, char** a
       parsed.flags[name] = true;
       continue;
     }
-    bool single = contains(which.required, name);
+    bool single = contains(which.required, name) || contains(which.optional, name);
     if (!single && !contains(which.repeated, name)) return "unknown argument \"" + name + "\"";
     if (!value) {
       if (i + 1 >= argc) return "option " + name + " needs a value";
@@ -137,12 +180,71 @@ int reportStatus(const Status& status) {
   return 1;
 }
 
+int runFeed(const command& which, options& parsed) {
+  auto& v = parsed.values;
+  const bool unsigned_ = parsed.flags["--unsigned"];
+  if (unsigned_ == v.contains("--key"))
+    return usageError(&which, "give one of --key and --unsigned");
+  bootstrap::feedRequest request;
+  request.ReleasesPath = v["--releases"];
+  request.OutPath = v["--out"];
+  if (v.contains("--previous")) request.PreviousPath = v["--previous"];
+  if (v.contains("--key")) request.KeyPath = v["--key"];
+  if (v.contains("--product")) request.Product = v["--product"];
+  if (v.contains("--days")) {
+    const std::string& days = v["--days"];
+    if (days.empty() || days.size() > 4 ||
+        days.find_first_not_of("0123456789") != std::string::npos)
+      return usageError(&which, "--days needs a number of days, got \"" + days + "\"");
+    request.Days = std::stoll(days);
+  }
+  auto serial = bootstrap::writeFeed(request);
+  if (!serial) return reportStatus(std::unexpected(serial.error()));
+  std::printf("%s: serial %lld\n", request.OutPath.c_str(), static_cast<long long>(*serial));
+  return 0;
+}
+
+int runCheckFeed(options& parsed) {
+  auto& v = parsed.values;
+  bootstrap::feedCheck request;
+  request.FeedPath = v["--feed"];
+  if (v.contains("--signature")) request.SignaturePath = v["--signature"];
+  if (v.contains("--key")) {
+    auto key = bootstrap::readKeyFile(v["--key"]);
+    if (!key) return reportStatus(std::unexpected(key.error()));
+    request.KeyPem = *key;
+  } else {
+    request.KeyPem = bootstrap::kUpdateKeyPem;
+  }
+  if (v.contains("--url")) request.Url = v["--url"];
+  if (v.contains("--os")) request.System = v["--os"];
+  request.Channel = v["--channel"];
+  request.Installed = v["--installed"];
+  request.InstallId = v["--install-id"];
+  auto verdict = bootstrap::checkFeed(request);
+  if (!verdict) return reportStatus(std::unexpected(verdict.error()));
+  std::printf("%s\n", verdict->Summary.c_str());
+  if (!verdict->OfferJson) {
+    std::printf("no update: %s\n", verdict->Reason.c_str());
+    return kNoUpdateStatus;
+  }
+  std::printf("%s\n", verdict->OfferJson->c_str());
+  return 0;
+}
+
 int runCommand(const command& which, options& parsed) {
   auto& v = parsed.values;
   if (which.name == "keygen")
     return reportStatus(bootstrap::generateKeys(v["--private"], v["--public"]));
-  if (which.name == "sign")
-    return reportStatus(bootstrap::signManifest(v["--key"], v["--manifest"], v["--out"]));
+  if (which.name == "sign") {
+    if (v.contains("--manifest") == v.contains("--file"))
+      return usageError(&which, "give one of --manifest and --file");
+    if (v.contains("--manifest"))
+      return reportStatus(bootstrap::signManifest(v["--key"], v["--manifest"], v["--out"]));
+    return reportStatus(bootstrap::signFile(v["--key"], v["--file"], v["--out"], client::kFeedCap));
+  }
+  if (which.name == "feed") return runFeed(which, parsed);
+  if (which.name == "check-feed") return runCheckFeed(parsed);
   if (which.name == "manifest") {
     std::vector<bootstrap::imageSource> images;
     for (const std::string& imageArg : parsed.lists["--image"]) {

@@ -102,12 +102,15 @@ bootstrap::Result<std::string> fetchCapped(const hvu_transport& transport, const
   captured.sink = &sink;
   hvu_error error{};
   const hvu_status status = transport.get(transport.context, &request, &sink, &error);
-  if (captured.overflow) return failWith(url + ": more than " + std::to_string(cap) + " bytes");
+  if (captured.overflow)
+    return failWith("GET " + url + ": more than " + std::to_string(cap) + " bytes");
   if (status != HVU_OK) {
     const std::string own = transportText(sink.error, "");
-    return failWith(url + ": " + (own.empty() ? transportText(error, "transfer failed") : own));
+    return failWith("GET " + url + ": " +
+                    (own.empty() ? transportText(error, "transfer failed") : own));
   }
-  if (captured.status != 200) return failWith(url + ": status " + std::to_string(captured.status));
+  if (captured.status != 200)
+    return failWith("GET " + url + ": status " + std::to_string(captured.status));
   return std::move(captured.body);
 }
 

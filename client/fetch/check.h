@@ -41,8 +41,8 @@ struct checkResult {
 // accepted serial and the install identifier.
 [[nodiscard]] bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request);
 
-// GET `url` through `transport`, the body under `cap` bytes ("URL: more than CAP bytes"),
-// status 200 only ("URL: status 404").
+// GET `url` through `transport`, the body under `cap` bytes ("GET URL: more than CAP
+// bytes"), status 200 only ("GET URL: status 404").
 [[nodiscard]] bootstrap::Result<std::string> fetchCapped(const hvu_transport& transport,
                                                          const std::string& url,
                                                          const std::string& caFile,

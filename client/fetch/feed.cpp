@@ -13,7 +13,13 @@ using bootstrap::Status;
 
 Status decodeBool(const jsonValue& value, bool& field) {
   if (value.kind == jsonValue::Kind::Null) return {};
-  if (value.kind != jsonValue::Kind::Bool) return failWith("cannot decode non-boolean into bool");
+  if (value.kind != jsonValue::Kind::Bool) {
+    const char* kind = value.kind == jsonValue::Kind::Number   ? "number"
+                       : value.kind == jsonValue::Kind::String ? "string"
+                       : value.kind == jsonValue::Kind::Array  ? "array"
+                                                               : "object";
+    return failWith(std::string("cannot decode ") + kind + " into boolean");
+  }
   field = value.boolean;
   return {};
 }

@@ -27,8 +27,8 @@ hvu_status fail(hvu_error* error, hvu_status status, std::string_view message) {
 }
 
 bool requestOf(const hvu_check_request& from, client::checkRequest& to) {
-  if (from.feed_urls == nullptr || from.channel == nullptr || from.data_directory == nullptr ||
-      from.installed_version == nullptr)
+  if ((from.feed_urls == nullptr && from.feed_url_count > 0) || from.channel == nullptr ||
+      from.data_directory == nullptr || from.installed_version == nullptr)
     return false;
   for (std::size_t i = 0; i < from.feed_url_count; ++i) {
     if (from.feed_urls[i] == nullptr) return false;

@@ -1,0 +1,241 @@
+#include "feed_commands.h"
+
+#include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+#include "commands.h"
+#include "feed.h"
+#include "feed_trust.h"
+#include "feed_url.h"
+#include "primitives/atomic_write.h"
+#include "primitives/bounded_read.h"
+#include "primitives/json.h"
+#include "primitives/paths.h"
+#include "release_choice.h"
+#include "utc_time.h"
+#include "verify/manifest.h"
+#include "verify/signature.h"
+#include "verify/verified.h"
+#include "verify/version.h"
+
+namespace bootstrap {
+namespace {
+
+using client::feed;
+using client::release;
+
+constexpr std::int64_t kReleasesCap = 1048576;
+
+Result<std::string> readWhole(const std::string& path, std::int64_t cap) {
+  auto content = limited(path, cap);
+  if (!content && content.error().message == "file too large")
+    return failWith(path + ": larger than " + std::to_string(cap) + " bytes");
+  return content;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and "<", ">", "&" as
+// \u escapes like every record the project writes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The feed as text, one member a line, so that two feeds compare well in a diff.
+std::string feedText(const feed& f) {
+  std::string out = "{\n";
+  out += "  \"product\": " + quoted(f.Product) + ",\n";
+  out += "  \"serial\": " + std::to_string(f.Serial) + ",\n";
+  out += "  \"issuedAt\": " + quoted(client::utcText(f.IssuedAt)) + ",\n";
+  out += "  \"expiresAt\": " + quoted(client::utcText(f.ExpiresAt)) + ",\n";
+  out += "  \"releases\": [";
+  for (std::size_t i = 0; i < f.Releases.size(); ++i) {
+    const release& r = f.Releases[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\n";
+    out += "      \"version\": " + quoted(r.Version) + ",\n";
+    out += "      \"channel\": " + quoted(r.Channel) + ",\n";
+    out += "      \"minimumOs\": " + quoted(r.MinimumOs) + ",\n";
+    out += "      \"manifestUrl\": " + quoted(r.ManifestUrl) + ",\n";
+    out += "      \"signatureUrl\": " + quoted(r.SignatureUrl) + ",\n";
+    out += "      \"imageUrl\": " + quoted(r.ImageUrl) + ",\n";
+    out += "      \"imageBytes\": " + std::to_string(r.ImageBytes) + ",\n";
+    out += "      \"imageSha256\": " + quoted(r.ImageSha256) + ",\n";
+    out += "      \"rollout\": " + std::to_string(r.Rollout) + ",\n";
+    out += "      \"critical\": " + std::string(r.Critical ? "true" : "false") + ",\n";
+    out += "      \"pulled\": " + std::string(r.Pulled ? "true" : "false") + ",\n";
+    out += "      \"notesUrl\": " + quoted(r.NotesUrl) + "\n";
+    out += "    }";
+  }
+  out += f.Releases.empty() ? "]\n" : "\n  ]\n";
+  return out + "}\n";
+}
+
+// Takes the image's size and digest for this build's architecture from a manifest file.
+Status fillFromManifest(release& r, const std::string& manifestPath) {
+  const std::string which = "release " + r.Version + ": ";
+  auto bytes = readWhole(manifestPath, kManifestCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = decodeManifest(*bytes);
+  if (!decoded) return std::unexpected(wrapError(which + manifestPath + ": ", decoded.error()));
+  if (decoded->Version != r.Version)
+    return failWith(which + manifestPath + " is the manifest of version " + decoded->Version);
+  const artifact* found = nullptr;
+  for (const artifact& a : decoded->Artifacts) {
+    if (a.Arch != kArchitectureTag) continue;
+    if (found != nullptr)
+      return failWith(which + manifestPath + " lists two images for " +
+                      std::string(kArchitectureTag));
+    found = &a;
+  }
+  if (found == nullptr)
+    return failWith(which + manifestPath + " lists no image for " + std::string(kArchitectureTag));
+  if ((r.ImageBytes != 0 && r.ImageBytes != found->Bytes) ||
+      (!r.ImageSha256.empty() && r.ImageSha256 != found->SHA))
+    return failWith(which + "imageBytes and imageSha256 differ from " + manifestPath);
+  r.ImageBytes = found->Bytes;
+  r.ImageSha256 = found->SHA;
+  return {};
+}
+
+// The releases named in the publisher's input, with their image facts filled in.
+Result<std::vector<release>> readReleases(const std::string& path) {
+  auto bytes = readWhole(path, kReleasesCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto invalid = [&](const Error& cause) {
+    return std::unexpected(wrapError(path + ": ", cause));
+  };
+  auto parsed = parseJson(*bytes);
+  if (!parsed) return invalid(parsed.error());
+  auto members = decodeObject(*parsed);
+  if (!members) return invalid(members.error());
+  std::vector<release> releases;
+  for (const auto& [name, value] : *members) {
+    if (jsonKeyIndex(name, {"releases"}) != 0) continue;
+    auto items = decodeArray(value);
+    if (!items) return invalid(items.error());
+    releases.assign(items->size(), release{});
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      if (auto d = client::decodeRelease((*items)[i], releases[i]); !d) return invalid(d.error());
+      std::string manifestFile;
+      auto fields = decodeObject((*items)[i]);
+      for (const auto& [field, member] : *fields)
+        if (jsonKeyIndex(field, {"manifestFile"}) == 0)
+          if (auto d = decodeString(member, manifestFile); !d) return invalid(d.error());
+      if (!validVersion(releases[i].Version))
+        return failWith("release \"" + releases[i].Version + "\": not MAJOR.MINOR.PATCH");
+      if (!manifestFile.empty()) {
+        if (!manifestFile.starts_with('/')) manifestFile = joinPath({dirPart(path), manifestFile});
+        RETURN_IF_ERROR(fillFromManifest(releases[i], manifestFile));
+      }
+    }
+  }
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const release& r : releases) {
+    if (r.Channel.empty()) return failWith("release " + r.Version + ": no channel");
+    if (!seen.insert({r.Channel, r.Version}).second)
+      return failWith("release " + r.Version + " listed twice on channel " + r.Channel);
+    RETURN_IF_ERROR(client::checkRelease(r));
+  }
+  return releases;
+}
+
+// The serial of the previous feed, or 0 when there is none.
+Result<std::int64_t> previousSerial(const std::string& path, bool mustExist) {
+  auto bytes = readWhole(path, client::kFeedCap);
+  if (!bytes) {
+    if (!mustExist && bytes.error().message.ends_with(": no such file or directory")) return 0;
+    return std::unexpected(bytes.error());
+  }
+  auto decoded = client::decodeFeed(*bytes);
+  if (!decoded) return std::unexpected(wrapError(path + ": ", decoded.error()));
+  return decoded->Serial;
+}
+
+}  // namespace
+
+Result<std::int64_t> writeFeed(const feedRequest& request) {
+  if (request.Days < 1) return failWith("--days must be 1 or more");
+  auto releases = readReleases(request.ReleasesPath);
+  if (!releases) return std::unexpected(releases.error());
+  const bool named = !request.PreviousPath.empty();
+  auto previous = previousSerial(named ? request.PreviousPath : request.OutPath, named);
+  if (!previous) return std::unexpected(previous.error());
+
+  feed f;
+  f.Product = request.Product.empty() ? std::string(kBundleIdentifier) : request.Product;
+  f.Serial = *previous + 1;
+  f.IssuedAt = client::nowSeconds();
+  f.ExpiresAt = f.IssuedAt + request.Days * 86400;
+  f.Releases = std::move(*releases);
+  const std::string text = feedText(f);
+  if (static_cast<std::int64_t>(text.size()) > client::kFeedCap)
+    return failWith("the feed would exceed " + std::to_string(client::kFeedCap) + " bytes");
+
+  // The feed first, then its signature: a reader between the two sees a signature that
+  // does not verify and keeps what it had.
+  RETURN_IF_ERROR(atomic(request.OutPath, text));
+  if (!request.KeyPath.empty())
+    RETURN_IF_ERROR(
+        signFile(request.KeyPath, request.OutPath, request.OutPath + ".sig", client::kFeedCap));
+  return f.Serial;
+}
+
+Result<feedVerdict> checkFeed(const feedCheck& request) {
+  auto bytes = readWhole(request.FeedPath, client::kFeedCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string signaturePath =
+      request.SignaturePath.empty() ? request.FeedPath + ".sig" : request.SignaturePath;
+  auto signature = readWhole(signaturePath, client::kFeedSignatureCap);
+  if (!signature) return std::unexpected(signature.error());
+  auto key = decodePublicKey(request.KeyPem);
+  if (!key) return std::unexpected(key.error());
+  auto trusted =
+      client::trustedFeed(*bytes, *signature, *key, kBundleIdentifier, client::nowSeconds());
+  if (!trusted) return std::unexpected(trusted.error());
+
+  feedVerdict verdict;
+  verdict.Summary = "feed serial " + std::to_string(trusted->Serial) + ", issued " +
+                    client::utcText(trusted->IssuedAt) + ", expires " +
+                    client::utcText(trusted->ExpiresAt);
+  client::choice chosen = client::chooseRelease(
+      *trusted, {request.Channel, request.Installed, request.System, request.InstallId, ""});
+  if (!chosen.Offer) {
+    verdict.Reason = chosen.Reason;
+    return verdict;
+  }
+  release& r = *chosen.Offer;
+  if (!request.Url.empty()) {
+    for (std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl}) {
+      if (url->empty()) continue;
+      auto absolute = client::resolvedUrl(request.Url, *url);
+      if (!absolute) return std::unexpected(absolute.error());
+      *url = *absolute;
+    }
+  }
+  // The members of holvirac-update's offer that a feed alone determines, in its order.
+  verdict.OfferJson =
+      "{\"critical\":" + std::string(r.Critical ? "true" : "false") +
+      ",\"imageBytes\":" + std::to_string(r.ImageBytes) +
+      ",\"imageSha256\":" + quoted(r.ImageSha256) + ",\"imageUrl\":" + quoted(r.ImageUrl) +
+      ",\"manifestUrl\":" + quoted(r.ManifestUrl) + ",\"notesUrl\":" + quoted(r.NotesUrl) +
+      ",\"signatureUrl\":" + quoted(r.SignatureUrl) + ",\"version\":" + quoted(r.Version) + "}";
+  return verdict;
+}
+
+}  // namespace bootstrap

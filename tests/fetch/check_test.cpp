@@ -1,0 +1,402 @@
+// The check through its C interface, with feeds served from memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "feed_support.h"
+#include "feed_url.h"
+#include "holvirac/update_fetch.h"
+#include "install_identity.h"
+#include "test_support.h"
+
+namespace {
+
+using testing::MatchesRegex;
+using testing_support::exists;
+using testing_support::feedRelease;
+using testing_support::feedSignature;
+using testing_support::feedText;
+using testing_support::memoryServer;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+constexpr const char* kFeedUrl = "https://updates.example/holvirac/feed.json";
+constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+std::string withTimes(std::string pattern) {
+  for (std::size_t at; (at = pattern.find("TIME")) != std::string::npos;)
+    pattern.replace(at, 4, kTime);
+  return pattern;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+struct CheckTest : ::testing::Test {
+  TempDir data;
+  memoryServer server;
+  hvu_offer offer{};
+  hvu_error error{};
+
+  void SetUp() override {
+    if (bootstrap::kUpdateKeyPem !=
+        testing_support::readFile(std::string(BOOTSTRAP_TEST_SOURCE_DIR) +
+                                  "/test-keys/update-test-public.pem"))
+      GTEST_SKIP() << "built with another update key";
+  }
+
+  hvu_status check(const std::vector<std::string>& urls = {kFeedUrl},
+                   const std::string& installed = "1.0.0", const char* os = "14.0") {
+    std::vector<const char*> feeds;
+    for (const std::string& url : urls) feeds.push_back(url.c_str());
+    const hvu_transport transport = server.transport();
+    const hvu_check_request request{feeds.data(),      feeds.size(), nullptr,
+                                    nullptr,           "stable",     data.path.c_str(),
+                                    installed.c_str(), os,           &transport};
+    return hvu_check(&request, &offer, &error);
+  }
+
+  std::string state() {
+    const std::string path = data.path + "/updates/feed-state.json";
+    return exists(path) ? readFile(path) : "";
+  }
+
+  void setInstallId(const std::string& id) {
+    std::filesystem::create_directories(data.path + "/updates");
+    writeFile(data.path + "/updates/install-id", id, 0600);
+  }
+};
+
+TEST_F(CheckTest, BelievesOnlyAFreshAuthenticFeed) {
+  const std::vector<feedRelease> one = {{}};
+  const std::vector<feedRelease> other = {{.version = "1.3.0"}};
+  const std::string accepted7 = feedText(7, one);
+  struct row {
+    const char* name;
+    std::string primed;  // a feed accepted before, or ""
+    std::string text;
+    std::string signature;  // "" : the text's own
+    std::string message;    // a pattern, TIME for a UTC time; "" : believed
+  };
+  const row rows[] = {
+      {"good", "", feedText(7, one), "", ""},
+      {"higher serial", accepted7, feedText(8, one), "", ""},
+      {"same serial, same bytes", accepted7, accepted7, "", ""},
+      {"bad signature", "", feedText(7, one), feedSignature(feedText(7, other)),
+       "feed signature invalid"},
+      {"signature of 65 bytes", "", accepted7, feedSignature(accepted7) + "\n",
+       "feed signature invalid"},
+      {"other product", "", feedText(7, one, -3600, 86400, "com.example.other"), "",
+       "feed is for \"com.example.other\", not \"com.holvirac.client\""},
+      {"expired", "", feedText(7, one, -8 * 86400, -60), "",
+       withTimes("feed expired at TIME \\(issued TIME\\); this machine's clock reads TIME")},
+      {"lower serial", accepted7, feedText(6, one), "",
+       withTimes("feed serial 6 is lower than serial 7, accepted here before \\(this feed "
+                 "issued TIME, expires TIME; this machine's clock reads TIME\\)")},
+      {"same serial, other content", accepted7, feedText(7, other), "",
+       withTimes("feed serial 7 differs from the feed of the same serial accepted here before "
+                 "\\(this feed issued TIME, expires TIME; this machine's clock reads TIME\\)")},
+      {"oversize", "", std::string(1048577, ' '), "",
+       "GET https://updates\\.example/holvirac/feed\\.json: more than 1048576 bytes"},
+      {"malformed JSON", "", "{\"serial\":7,", "", "feed invalid: unexpected end of JSON input"},
+      {"member of the wrong type", "", "{\"product\":\"com.holvirac.client\",\"serial\":\"7\"}", "",
+       "feed invalid: cannot decode string into integer"},
+      {"critical not a boolean", "",
+       feedText(7, one).replace(feedText(7, one).find("\"critical\":false"), 16,
+                                "\"critical\":\"no\""),
+       "", "feed invalid: cannot decode string into boolean"},
+      {"rollout above 100", "", feedText(7, {{.rollout = 101}}), "",
+       "feed invalid: release 1\\.2\\.0: rollout 101 is outside 0 to 100"},
+      {"no expiry", "", "{\"product\":\"com.holvirac.client\",\"serial\":7}", "",
+       "feed invalid: issuedAt and expiresAt are both needed"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data.path.swap(fresh.path);  // each row on a data directory of its own
+    if (!r.primed.empty()) {
+      server.serve(kFeedUrl, r.primed);
+      ASSERT_EQ(check(), HVU_OK) << error.message;
+    }
+    const std::string before = state();
+    server.serve(kFeedUrl, r.text);
+    if (!r.signature.empty()) server.answers[std::string(kFeedUrl) + ".sig"].body = r.signature;
+    const hvu_status status = check();
+    if (r.message.empty()) {
+      EXPECT_EQ(status, HVU_OK) << error.message;
+      EXPECT_EQ(offer.available, 1);
+      EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":[0-9]+,\"sha256\":\"[0-9a-f]{64}\"\\}"));
+    } else {
+      EXPECT_EQ(status, HVU_FAILED);
+      EXPECT_THAT(error.message, MatchesRegex(r.message));
+      EXPECT_EQ(state(), before);
+    }
+    data.path.swap(fresh.path);
+  }
+}
+
+TEST_F(CheckTest, ChoosesTheReleaseThisInstallMayTake) {
+  // Buckets by the documented rule: SHA-256("ID:VERSION"), first 8 bytes, modulo 10000.
+  const std::string idAt2053 = std::string(32, 'f');                // 1.2.0: bucket 2053
+  const std::string idAt5423 = "0123456789abcdef0123456789abcdef";  // 1.2.0: bucket 5423
+  struct row {
+    const char* name;
+    std::vector<feedRelease> releases;
+    std::string installed = "1.0.0";
+    const char* os = "14.0";
+    std::string id = std::string(32, 'f');
+    std::string failureRecord = "";
+    std::string offered = "";  // the version offered, or "" with `reason`
+    std::string reason = "";
+  };
+  const row rows[] = {
+      {.name = "only another channel",
+       .releases = {{.channel = "beta"}},
+       .reason = "no release newer than 1.0.0 on channel stable"},
+      {.name = "the newest on the channel",
+       .releases = {{.version = "1.1.0"},
+                    {.version = "1.3.0"},
+                    {.version = "1.4.0", .channel = "beta"},
+                    {.version = "1.2.0"}},
+       .offered = "1.3.0"},
+      {.name = "not newer",
+       .releases = {{.version = "1.0.0"}},
+       .reason = "no release newer than 1.0.0 on channel stable"},
+      {.name = "older",
+       .releases = {{.version = "0.9.0"}},
+       .reason = "no release newer than 1.0.0 on channel stable"},
+      {.name = "newer by number, not by text",
+       .releases = {{.version = "1.10.0"}},
+       .installed = "1.9.0",
+       .offered = "1.10.0"},
+      {.name = "minimum macOS above this one",
+       .releases = {{.minimumOs = "14.1"}},
+       .reason = "1.2.0 needs macOS 14.1"},
+      {.name = "minimum macOS equal to this one",
+       .releases = {{.minimumOs = "14"}},
+       .offered = "1.2.0"},
+      {.name = "minimum macOS not checked without a version",
+       .releases = {{.minimumOs = "15.0"}},
+       .os = nullptr,
+       .offered = "1.2.0"},
+      {.name = "pulled", .releases = {{.pulled = true}}, .reason = "1.2.0 pulled"},
+      {.name = "pulled newest falls back to the one before",
+       .releases = {{.version = "1.1.0"}, {.version = "1.2.0", .pulled = true}},
+       .offered = "1.1.0"},
+      {.name = "failed here",
+       .releases = {{}},
+       .failureRecord = "{\"reason\":\"startup_failed\",\"version\":\"1.2.0\",\"at\":1}",
+       .reason = "1.2.0 failed here"},
+      {.name = "another version failed here",
+       .releases = {{}},
+       .failureRecord = "{\"reason\":\"startup_failed\",\"version\":\"1.1.0\",\"at\":1}",
+       .offered = "1.2.0"},
+      {.name = "unreadable failure record",
+       .releases = {{}},
+       .failureRecord = "{\"version\":",
+       .offered = "1.2.0"},
+      {.name = "rollout 0", .releases = {{.rollout = 0}}, .reason = "1.2.0 rollout halted"},
+      {.name = "rollout 100", .releases = {{.rollout = 100}}, .offered = "1.2.0"},
+      {.name = "bucket 2053 inside 21 %",
+       .releases = {{.rollout = 21}},
+       .id = idAt2053,
+       .offered = "1.2.0"},
+      {.name = "bucket 2053 outside 20 %",
+       .releases = {{.rollout = 20}},
+       .id = idAt2053,
+       .reason = "1.2.0 outside this install's rollout"},
+      {.name = "bucket 5423 inside 55 %",
+       .releases = {{.rollout = 55}},
+       .id = idAt5423,
+       .offered = "1.2.0"},
+      {.name = "bucket 5423 outside 54 %",
+       .releases = {{.rollout = 54}},
+       .id = idAt5423,
+       .reason = "1.2.0 outside this install's rollout"},
+      {.name = "critical ignores a partial rollout",
+       .releases = {{.rollout = 1, .critical = true}},
+       .id = idAt2053,
+       .offered = "1.2.0"},
+      {.name = "critical at rollout 0 is halted too",
+       .releases = {{.rollout = 0, .critical = true}},
+       .reason = "1.2.0 rollout halted"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    setInstallId(r.id);
+    if (!r.failureRecord.empty()) {
+      std::filesystem::create_directories(data.path + "/updates/mac");
+      writeFile(data.path + "/updates/mac/failure.json", r.failureRecord);
+    }
+    server.serve(kFeedUrl, feedText(3, r.releases));
+    ASSERT_EQ(check({kFeedUrl}, r.installed, r.os), HVU_OK) << error.message;
+    EXPECT_EQ(offer.available, r.offered.empty() ? 0 : 1);
+    EXPECT_EQ(offer.version, r.offered);
+    EXPECT_EQ(offer.reason, r.reason);
+    EXPECT_EQ(offer.feed_serial, 3);
+    data.path.swap(fresh.path);
+  }
+}
+
+TEST_F(CheckTest, OfferCarriesAbsoluteUrlsAndTheImageFacts) {
+  server.serve(kFeedUrl, feedText(1, {{.critical = true}}));
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  EXPECT_EQ(offer.available, 1);
+  EXPECT_EQ(offer.critical, 1);
+  EXPECT_STREQ(offer.version, "1.2.0");
+  EXPECT_STREQ(offer.manifest_url, "https://updates.example/holvirac/1.2.0/manifest.json");
+  EXPECT_STREQ(offer.signature_url, "https://updates.example/holvirac/1.2.0/manifest.sig");
+  EXPECT_STREQ(offer.image_url, "https://cdn.example/Holvirac-1.2.0.dmg");
+  EXPECT_STREQ(offer.notes_url, "https://updates.example/notes/1.2.0.html");
+  EXPECT_EQ(offer.image_bytes, 1000000);
+  EXPECT_EQ(offer.image_sha256, std::string(64, 'a'));
+  EXPECT_STREQ(offer.reason, "");
+  EXPECT_STREQ(error.message, "");
+}
+
+TEST_F(CheckTest, TriesMirrorsInTurnWithoutCaches) {
+  const std::string first = "https://one.example/feed.json";
+  const std::string second = "https://two.example/feed.json";
+  server.answers[first] = {503, "busy"};
+  server.serve(second, feedText(2, {{}}));
+  ASSERT_EQ(check({first, second}), HVU_OK) << error.message;
+  EXPECT_STREQ(offer.manifest_url, "https://two.example/1.2.0/manifest.json");
+  EXPECT_EQ(server.requested, (std::vector<std::string>{first, second, second + ".sig"}));
+  for (const auto& lines : server.headers)
+    EXPECT_EQ(lines, std::vector<std::string>{"Cache-Control: no-cache"});
+
+  // A mirror with a stale feed is passed over like one that is down.
+  server.answers[first] = {200, feedText(1, {{}})};
+  server.answers[first + ".sig"] = {200, feedSignature(feedText(1, {{}}))};
+  server.answers.erase(second + ".sig");
+  EXPECT_EQ(check({first, second}), HVU_FAILED);
+  EXPECT_THAT(error.message,
+              MatchesRegex(withTimes(
+                  "every feed URL failed: https://one\\.example/feed\\.json: feed serial 1 is "
+                  "lower than serial 2, accepted here before \\(.*\\); "
+                  "https://two\\.example/feed\\.json: GET https://two\\.example/feed\\.json\\.sig: "
+                  "status 404")));
+}
+
+TEST_F(CheckTest, WritesOnlyTheSerialAndTheInstallIdentifier) {
+  server.serve(kFeedUrl, feedText(4, {{}}));
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path))
+    found.insert(std::filesystem::relative(entry.path(), data.path).string());
+  EXPECT_EQ(found,
+            (std::set<std::string>{"updates", "updates/feed-state.json", "updates/install-id"}));
+  EXPECT_EQ(modeOf(data.path + "/updates"), 0700u);
+  EXPECT_EQ(modeOf(data.path + "/updates/feed-state.json"), 0600u);
+  EXPECT_EQ(modeOf(data.path + "/updates/install-id"), 0600u);
+  const std::string id = readFile(data.path + "/updates/install-id");
+  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  EXPECT_EQ(readFile(data.path + "/updates/install-id"), id);
+}
+
+TEST_F(CheckTest, RefusesArgumentsNoCheckCouldServe) {
+  struct row {
+    const char* name;
+    std::vector<std::string> urls;
+    std::string installed;
+    const char* os;
+    std::string dataDirectory;
+    const char* message;
+  };
+  row rows[] = {
+      {"no feed URL", {}, "1.0.0", "14.0", data.path, "no feed URL"},
+      {"plain http",
+       {"http://updates.example/feed.json"},
+       "1.0.0",
+       "14.0",
+       data.path,
+       "feed URL http://updates.example/feed.json is not https"},
+      {"relative data directory", {kFeedUrl}, "1.0.0", "14.0", "data", "invalid data directory"},
+      {"installed version",
+       {kFeedUrl},
+       "1.2",
+       "14.0",
+       data.path,
+       "installed version \"1.2\" is not MAJOR.MINOR.PATCH"},
+      {"macOS version",
+       {kFeedUrl},
+       "1.0.0",
+       "14.x",
+       data.path,
+       "macOS version \"14.x\" is not a version such as 13.4"},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    data.path.swap(r.dataDirectory);
+    EXPECT_EQ(check(r.urls, r.installed, r.os), HVU_REFUSED);
+    EXPECT_STREQ(error.message, r.message);
+    data.path.swap(r.dataDirectory);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(data.path));
+}
+
+// Instances that start at once agree on one identifier, and leave nothing else behind.
+TEST(InstallIdentity, ThreadsMakingItAtOnceAgree) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir data;
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (std::string& id : ids)
+      threads.emplace_back([&data, &id] {
+        auto made = client::installIdentity(data.path);
+        id = made ? *made : made.error().message;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_THAT(ids[0], MatchesRegex("[0-9a-f]{32}"));
+    for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data.path + "/updates"))
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"install-id"});
+  }
+}
+
+TEST(FeedUrl, ResolvesAgainstTheFeedUrl) {
+  struct row {
+    const char* base;
+    const char* reference;
+    const char* resolved;  // or the error
+  };
+  const row rows[] = {
+      {"https://h.example/a/feed.json", "1.2.0/m.json", "https://h.example/a/1.2.0/m.json"},
+      {"https://h.example/a/feed.json?x=1", "m.json", "https://h.example/a/m.json"},
+      {"https://h.example/a/b/feed.json", "../m.json", "https://h.example/a/m.json"},
+      {"https://h.example/a/feed.json", "../../../m.json", "https://h.example/m.json"},
+      {"https://h.example/a/feed.json", "./x/./m.json", "https://h.example/a/x/m.json"},
+      {"https://h.example/a/feed.json", "/m.json?v=2", "https://h.example/m.json?v=2"},
+      {"https://h.example:8443/feed.json", "m.json", "https://h.example:8443/m.json"},
+      {"https://h.example", "m.json", "https://h.example/m.json"},
+      {"https://h.example/a/feed.json", "//cdn.example/m.json", "https://cdn.example/m.json"},
+      {"https://h.example/a/feed.json", "HTTPS://cdn.example/m.json", "HTTPS://cdn.example/m.json"},
+      {"https://h.example/a/feed.json", "http://cdn.example/m.json",
+       "URL http://cdn.example/m.json is not https"},
+      {"https://h.example/a/feed.json", "file:///etc/passwd",
+       "URL file:///etc/passwd is not https"},
+      {"https://h.example/a/feed.json", "", "empty URL"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.base) + " + " + r.reference);
+    auto resolved = client::resolvedUrl(r.base, r.reference);
+    EXPECT_EQ(resolved ? *resolved : resolved.error().message, r.resolved);
+  }
+}
+
+}  // namespace
