@@ -34,15 +34,6 @@ bool regularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The signature of manifest bytes with a decoded key, then their decoding.
-Result<manifest> signedManifestWith(const publicKey& key, std::string_view manifestBytes,
-                                    std::string_view signature) {
-  RETURN_IF_ERROR(ed25519VerifiedWith(key, manifestBytes, signature));
-  auto decoded = decodeManifest(manifestBytes);
-  if (!decoded) return failWith("update version invalid");
-  return decoded;
-}
-
 // The whole verification once the key text is decoded (`key`), or with the key's
 // decoding failure (`keyError`), which counts only after both files are read.
 Result<manifest> verifiedWithEither(const std::string& jobDirectory,
@@ -54,8 +45,10 @@ Result<manifest> verifiedWithEither(const std::string& jobDirectory,
   if (!signature) return std::unexpected(signature.error());
 
   if (keyError != nullptr) return std::unexpected(*keyError);
-  auto decoded = signedManifestWith(*key, *manifestBytes, *signature);
-  if (!decoded) return decoded;
+  RETURN_IF_ERROR(ed25519VerifiedWith(*key, *manifestBytes, *signature));
+
+  auto decoded = decodeManifest(*manifestBytes);
+  if (!decoded) return failWith("update version invalid");
   if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
   auto selected = selectedArtifact(*decoded);
   if (!selected) return std::unexpected(selected.error());
@@ -83,9 +76,10 @@ Result<manifest> verifiedWithEither(const std::string& jobDirectory,
 
 Result<manifest> signedManifest(std::string_view manifestBytes, std::string_view signature,
                                 std::string_view keyPem) {
-  auto key = decodePublicKey(keyPem);
-  if (!key) return std::unexpected(key.error());
-  return signedManifestWith(*key, manifestBytes, signature);
+  RETURN_IF_ERROR(ed25519Verified(keyPem, manifestBytes, signature));
+  auto decoded = decodeManifest(manifestBytes);
+  if (!decoded) return failWith("update version invalid");
+  return decoded;
 }
 
 Result<artifact> selectedArtifact(const manifest& decoded) {

@@ -129,7 +129,6 @@ HVU_API hvu_status hvu_check(const hvu_check_request *request, hvu_offer *offer,
 
 /* ---- Downloading an update ------------------------------------------------------ */
 
-
 /* Where one copy of a release lies: the three URLs of one mirror, https:// only. */
 typedef struct hvu_download_source {
   const char *manifest_url;

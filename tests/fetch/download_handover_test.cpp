@@ -1,0 +1,134 @@
+// The hand-over of a complete download into a job, and the clearing of download
+// directories that no download holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "download_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct HandOverTest : ::testing::Test {
+  TempDir temp;
+  std::string data = temp.path + "/data";
+  std::string app = temp.path + "/Applications/Holvirac.app";
+  signedRelease release = makeRelease("1.1.0", 1200000);
+  releaseServer server;
+  std::string directory;
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    server.publish(release);
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    directory = result.directory;
+  }
+
+  // A download directory of another release that a canceled download left.
+  std::string leftPartial(const std::string& version) {
+    const std::string path = data + "/updates/downloads/" + version + "-" + std::string(64, 'a');
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    writeFile(path + "/update.dmg.partial", "part");
+    return path;
+  }
+};
+
+TEST_F(HandOverTest, CompleteDownloadBecomesAJobAndEndedDownloadsGo) {
+  const std::string stale = leftPartial("1.0.5");
+  const std::string running = leftPartial("1.0.6");
+  const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  hvu_job job{};
+  hvu_error error{};
+  ASSERT_EQ(
+      hvu_create_job_from_download(data.c_str(), app.c_str(), directory.c_str(), &job, &error),
+      HVU_OK)
+      << error.message;
+  ::close(held);
+  EXPECT_EQ(std::string(job.directory), data + "/updates/mac/" + job.id);
+  EXPECT_EQ(readFile(std::string(job.directory) + "/update.dmg"), release.image);
+  EXPECT_EQ(readFile(std::string(job.directory) + "/manifest.json"), release.manifest);
+  EXPECT_EQ(readFile(std::string(job.directory) + "/manifest.sig"), release.signature);
+  EXPECT_TRUE(exists(std::string(job.directory) + "/job.json"));
+  EXPECT_FALSE(exists(directory));
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(running + "/update.dmg.partial"));
+}
+
+TEST_F(HandOverTest, OnlyACompleteVerifiedDownloadIsHandedOver) {
+  struct row {
+    const char* name;
+    std::function<std::string(HandOverTest&)> prepare;  // gives the directory to hand over
+    std::string error;
+  };
+  const row rows[] = {
+      {"partial download", [](HandOverTest& t) { return t.leftPartial("1.0.5"); },
+       "download not complete: DATA/updates/downloads/1.0.5-" + std::string(64, 'a')},
+      {"outside the downloads folder", [](HandOverTest& t) { return t.data + "/updates/mac"; },
+       "not a download directory of DATA: DATA/updates/mac"},
+      {"through ..", [](HandOverTest& t) { return t.directory + "/../../mac"; },
+       "not a download directory of DATA: DOWNLOAD/../../mac"},
+      {"image changed after verification",
+       [](HandOverTest& t) {
+         EXPECT_EQ(::truncate((t.directory + "/update.dmg").c_str(), 1000000), 0);
+         return t.directory;
+       },
+       "download record does not match its files"},
+      {"manifest replaced after verification",
+       [](HandOverTest& t) {
+         const signedRelease other = makeRelease("1.1.0", 1200000, 9);
+         writeFile(t.directory + "/manifest.json", other.manifest);
+         writeFile(t.directory + "/manifest.sig", other.signature);
+         return t.directory;
+       },
+       "download record does not match its files"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path + "/data";
+    SetUp();
+    const std::string given = r.prepare(*this);
+    std::string expected = r.error;
+    if (auto at = expected.find("DOWNLOAD"); at != std::string::npos)
+      expected.replace(at, 8, directory);
+    while (expected.find("DATA") != std::string::npos)
+      expected.replace(expected.find("DATA"), 4, data);
+    hvu_job job{};
+    hvu_error error{};
+    EXPECT_EQ(hvu_create_job_from_download(data.c_str(), app.c_str(), given.c_str(), &job, &error),
+              HVU_REFUSED);
+    EXPECT_EQ(error.message, expected);
+    EXPECT_FALSE(exists(data + "/updates/mac/" + std::string(job.id)) && job.id[0] != '\0');
+    EXPECT_TRUE(exists(directory + "/update.dmg"));
+  }
+}
+
+TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
+  const int held = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  hvu_job job{};
+  hvu_error error{};
+  EXPECT_EQ(
+      hvu_create_job_from_download(data.c_str(), app.c_str(), directory.c_str(), &job, &error),
+      HVU_REFUSED);
+  ::close(held);
+  EXPECT_STREQ(error.message, "another download of this update is in progress");
+  EXPECT_TRUE(exists(directory + "/update.dmg"));
+  EXPECT_FALSE(exists(data + "/updates/mac"));
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "download_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "../verify/signing_support.h"
+
+namespace testing_support {
+namespace {
+
+constexpr std::size_t kPiece = 16384;
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+struct answer {
+  long status = 200;
+  headerList headers;
+  std::string body;
+  std::size_t cutAt = std::string::npos;  // the link drops after this many body bytes
+  std::string failure;                    // the transport fails with this before anything
+};
+
+answer reply(long status, headerList headers, std::string body) {
+  answer result;
+  result.status = status;
+  result.headers = std::move(headers);
+  result.body = std::move(body);
+  return result;
+}
+
+answer failure(std::string text) {
+  answer result;
+  result.failure = std::move(text);
+  return result;
+}
+
+void setError(hvu_error* error, const std::string& text) {
+  if (error == nullptr) return;
+  std::snprintf(error->message, sizeof error->message, "%s", text.c_str());
+}
+
+hvu_status delivered(const answer& response, const hvu_http_request& request, hvu_http_sink& sink,
+                     hvu_error* error) {
+  if (!response.failure.empty()) {
+    setError(error, response.failure);
+    return HVU_FAILED;
+  }
+  std::vector<hvu_http_header> headers;
+  for (const auto& [name, value] : response.headers)
+    headers.push_back({name.c_str(), value.c_str()});
+  const auto stopped = [&] {
+    setError(error, sink.error.message[0] != '\0' ? sink.error.message : "stopped by the sink");
+    return HVU_FAILED;
+  };
+  if (sink.on_response(sink.context, response.status, headers.data(), headers.size()) != 0)
+    return stopped();
+  const std::size_t end = std::min(response.cutAt, response.body.size());
+  for (std::size_t at = 0; at < end; at += kPiece) {
+    if (request.cancel != nullptr && *request.cancel != 0) {
+      setError(error, "canceled");
+      return HVU_FAILED;
+    }
+    if (sink.on_body(sink.context, response.body.data() + at, std::min(kPiece, end - at)) != 0)
+      return stopped();
+  }
+  if (end < response.body.size()) {
+    setError(error, "connection reset by peer");
+    return HVU_FAILED;
+  }
+  return HVU_OK;
+}
+
+std::string headerOf(const recordedRequest& request, const std::string& name) {
+  for (const std::string& line : request.headers) {
+    if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+answer imageAnswer(releaseServer& server, const recordedRequest& request, serve how) {
+  const std::string& image = server.image;
+  const std::string range = headerOf(request, "Range");
+  const bool ranged = range.starts_with("bytes=") && headerOf(request, "If-Range") == server.etag;
+  const std::size_t from = ranged ? std::stoul(range.substr(6)) : 0;
+  const std::string total = std::to_string(image.size());
+  answer whole = reply(200, {{"ETag", server.etag}, {"Content-Length", total}}, image);
+  answer part = reply(206,
+                      {{"ETag", server.etag},
+                       {"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                             std::to_string(image.size() - 1) + "/" + total},
+                       {"Content-Length", std::to_string(image.size() - from)}},
+                      image.substr(from));
+  answer normal = ranged ? part : whole;
+  switch (how) {
+    case serve::normal:
+      return normal;
+    case serve::cutAfterHalf:
+      normal.cutAt = normal.body.size() / 2;
+      return normal;
+    case serve::truncated:
+      normal.body.resize(normal.body.size() - 1000);
+      return normal;
+    case serve::longerWithLength:
+      return reply(200,
+                   {{"ETag", server.etag}, {"Content-Length", std::to_string(image.size() + 1)}},
+                   image + "x");
+    case serve::longerNoLength:
+      return reply(200, {{"ETag", server.etag}}, image + "x");
+    case serve::rangeAs200:
+      return whole;
+    case serve::wrongRange:
+      if (!ranged) return whole;
+      return reply(206,
+                   {{"ETag", server.etag},
+                    {"Content-Range", "bytes " + std::to_string(from + 1) + "-" +
+                                          std::to_string(image.size() - 1) + "/" + total}},
+                   image.substr(from + 1));
+    case serve::stall:
+      return failure("no byte received for 30000 ms");
+    case serve::unavailable:
+      return reply(503, {{"Retry-After", "1"}}, "busy");
+    case serve::notFound:
+      return reply(404, {}, "not found");
+    case serve::redirectToHttp:
+      return failure("redirect to http://updates.example/ refused");
+    case serve::gzip:
+      return reply(200, {{"Content-Encoding", "gzip"}, {"ETag", server.etag}}, image);
+  }
+  return normal;
+}
+
+hvu_status releaseGet(void* context, const hvu_http_request* request, hvu_http_sink* sink,
+                     hvu_error* error) {
+  auto& server = *static_cast<releaseServer*>(context);
+  recordedRequest seen{request->url, {}};
+  for (const char* const* line = request->headers; line != nullptr && *line != nullptr; ++line)
+    seen.headers.emplace_back(*line);
+  answer response;
+  {
+    std::lock_guard<std::mutex> hold(server.lock);
+    server.requests.push_back(seen);
+    const std::string url = request->url;
+    if (!server.mirrorBase.empty() && url.starts_with(server.mirrorBase)) {
+      response = reply(404, {}, "no such mirror");
+    } else if (url == server.url("manifest.json")) {
+      response = reply(200, {}, server.manifest);
+    } else if (url == server.url("manifest.sig")) {
+      response = reply(200, {}, server.signature);
+    } else if (url == server.url("image.dmg")) {
+      serve how = serve::normal;
+      if (!server.script.empty()) {
+        how = server.script.front();
+        server.script.erase(server.script.begin());
+      }
+      response = imageAnswer(server, seen, how);
+    } else {
+      response = reply(404, {}, "not found");
+    }
+  }
+  return delivered(response, *request, *sink, error);
+}
+
+}  // namespace
+
+signedRelease makeRelease(const std::string& version, std::int64_t size, int seed) {
+  signedRelease release;
+  release.version = version;
+  release.image.resize(static_cast<std::size_t>(size));
+  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
+  for (char& byte : release.image) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  release.sha256 = sha256Hex(release.image);
+  release.manifest = R"({"version":")" + version +
+                     R"(","artifacts":[{"arch":"x64","file":"Holvirac-)" + version +
+                     R"(-macOS-x64.dmg","bytes":)" + std::to_string(size) + R"(,"sha256":")" +
+                     release.sha256 + R"("}]})";
+  release.signature = ed25519Sign(testPrivateKeyPem(), release.manifest);
+  return release;
+}
+
+bool recordedRequest::has(const std::string& line) const {
+  return std::find(headers.begin(), headers.end(), line) != headers.end();
+}
+
+void releaseServer::publish(const signedRelease& release) {
+  std::lock_guard<std::mutex> hold(lock);
+  manifest = release.manifest;
+  signature = release.signature;
+  image = release.image;
+}
+
+int releaseServer::imageRequests() {
+  std::lock_guard<std::mutex> hold(lock);
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+    return r.url.ends_with("/image.dmg");
+  }));
+}
+
+hvu_transport releaseServer::transport() { return hvu_transport{this, releaseGet}; }
+
+downloadCall::downloadCall(const std::string& data, const signedRelease& release,
+                           releaseServer& server)
+    : dataDirectory(data),
+      version(release.version),
+      sha256(release.sha256),
+      manifestUrl(server.url("manifest.json")),
+      signatureUrl(server.url("manifest.sig")),
+      imageUrl(server.url("image.dmg")),
+      size(static_cast<std::int64_t>(release.image.size())),
+      transport(server.transport()) {
+  sources.push_back({manifestUrl.c_str(), signatureUrl.c_str(), imageUrl.c_str()});
+  refresh();
+}
+
+void downloadCall::refresh() {
+  request = hvu_download_request{};
+  request.data_directory = dataDirectory.c_str();
+  request.version = version.c_str();
+  request.size = size;
+  request.sha256 = sha256.c_str();
+  request.sources = sources.data();
+  request.source_count = sources.size();
+  request.transport = &transport;
+  request.attempts = 3;
+  request.retry_after_cap_ms = 2000;
+  request.cancel = &cancel;
+}
+
+hvu_status downloadCall::run(hvu_download& result, hvu_error& error) {
+  return hvu_download_update(&request, &result, &error);
+}
+
+}  // namespace testing_support

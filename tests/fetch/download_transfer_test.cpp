@@ -1,0 +1,365 @@
+// The download against servers that behave and servers that do not: every case ends, with
+// the image whole and verified or with a clear error, a partial file that holds only a
+// prefix of the image, and nothing that looks complete.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr std::int64_t kSize = 1200000;
+
+struct DownloadTest : ::testing::Test {
+  TempDir temp;
+  std::string data = temp.path + "/data";
+  signedRelease release = makeRelease("1.1.0", kSize);
+  releaseServer server;
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    server.publish(release);
+  }
+  std::string directory() const { return data + "/updates/downloads/1.1.0-" + release.sha256; }
+  std::string file(const std::string& name) const { return directory() + "/" + name; }
+
+  // Whatever a download that did not finish leaves: no final image, no record of a complete
+  // download, and a partial file that is a prefix of the image.
+  void expectNothingComplete() const {
+    EXPECT_FALSE(exists(file("update.dmg")));
+    EXPECT_FALSE(exists(file("complete")));
+    if (exists(file("update.dmg.partial"))) {
+      const std::string partial = readFile(file("update.dmg.partial"));
+      EXPECT_EQ(partial, release.image.substr(0, partial.size())) << "partial is no prefix";
+    }
+  }
+
+  void expectComplete(const hvu_download& result) const {
+    EXPECT_STREQ(result.directory, directory().c_str());
+    EXPECT_EQ(readFile(file("update.dmg")), release.image);
+    EXPECT_EQ(readFile(file("manifest.json")), release.manifest);
+    EXPECT_EQ(readFile(file("manifest.sig")), release.signature);
+    EXPECT_TRUE(exists(file("complete")));
+    EXPECT_FALSE(exists(file("update.dmg.partial")));
+    EXPECT_FALSE(exists(file("validator")));
+  }
+};
+
+TEST_F(DownloadTest, ServersThatBehaveOrNot) {
+  const std::string url = server.url("image.dmg");
+  const std::string gaveUp = "gave up after 3 attempts: image: ";
+  struct row {
+    const char* name;
+    std::vector<serve> script;
+    hvu_status status;
+    std::string error;
+    int imageRequests;
+    std::int64_t received;
+  };
+  const row rows[] = {
+      {"whole image", {}, HVU_OK, "", 1, kSize},
+      {"cut once, resumed", {serve::cutAfterHalf}, HVU_OK, "", 2, kSize},
+      {"cut at two points, resumed",
+       {serve::cutAfterHalf, serve::cutAfterHalf},
+       HVU_OK,
+       "",
+       3,
+       kSize},
+      {"range answered with 200 restarts",
+       {serve::cutAfterHalf, serve::rangeAs200},
+       HVU_OK,
+       "",
+       2,
+       kSize / 2 + kSize},
+      {"wrong Content-Range restarts",
+       {serve::cutAfterHalf, serve::wrongRange},
+       HVU_OK,
+       "",
+       3,
+       kSize / 2 + kSize},
+      {"stall, then retried", {serve::stall}, HVU_OK, "", 2, kSize},
+      {"503 with Retry-After, then retried", {serve::unavailable}, HVU_OK, "", 2, kSize},
+      {"one byte too long, with a length",
+       {serve::longerWithLength, serve::longerWithLength, serve::longerWithLength},
+       HVU_FAILED,
+       gaveUp + "Content-Length 1200001 where the signed size is 1200000 from " + url,
+       3,
+       0},
+      {"one byte too long, without a length",
+       {serve::longerNoLength, serve::longerNoLength, serve::longerNoLength},
+       HVU_FAILED,
+       gaveUp + "more than the signed 1200000 bytes from " + url,
+       3,
+       -1},
+      {"truncated",
+       {serve::truncated, serve::truncated, serve::truncated},
+       HVU_FAILED,
+       gaveUp + "body ended at 1199000 of 1200000 bytes from " + url,
+       3,
+       kSize - 1000},
+      {"stalls every time",
+       {serve::stall, serve::stall, serve::stall},
+       HVU_FAILED,
+       gaveUp + "no byte received for 30000 ms",
+       3,
+       0},
+      {"503 every time",
+       {serve::unavailable, serve::unavailable, serve::unavailable},
+       HVU_FAILED,
+       gaveUp + "HTTP 503 from " + url,
+       3,
+       0},
+      {"redirect to http://",
+       {serve::redirectToHttp, serve::redirectToHttp, serve::redirectToHttp},
+       HVU_FAILED,
+       gaveUp + "redirect to http://updates.example/ refused",
+       3,
+       0},
+      {"compressed answer",
+       {serve::gzip, serve::gzip, serve::gzip},
+       HVU_FAILED,
+       gaveUp + "Content-Encoding gzip from " + url,
+       3,
+       0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path;
+    server.requests.clear();
+    server.script = r.script;
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    EXPECT_EQ(call.run(result, error), r.status);
+    EXPECT_EQ(error.message, r.error);
+    EXPECT_EQ(server.imageRequests(), r.imageRequests);
+    EXPECT_EQ(result.attempts, r.imageRequests);
+    if (r.received >= 0) {
+      EXPECT_EQ(result.received, r.received);
+    }
+    if (r.status == HVU_OK) {
+      expectComplete(result);
+    } else {
+      expectNothingComplete();
+    }
+  }
+}
+
+TEST_F(DownloadTest, ResumeSendsTheRangeTiedToTheValidator) {
+  server.script = {serve::cutAfterHalf};
+  downloadCall call(data, release, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  const auto& requests = server.requests;
+  ASSERT_EQ(requests.size(), 4u);  // manifest, signature, image twice
+  EXPECT_TRUE(requests[2].has("Accept-Encoding: identity"));
+  EXPECT_FALSE(requests[2].has("Range: bytes=600000-"));
+  EXPECT_TRUE(requests[3].has("Accept-Encoding: identity"));
+  EXPECT_TRUE(requests[3].has("Range: bytes=600000-"));
+  EXPECT_TRUE(requests[3].has("If-Range: \"one\""));
+}
+
+TEST_F(DownloadTest, DigestMismatchRemovesThePartialAndNamesBothDigests) {
+  const signedRelease other = makeRelease("1.1.0", kSize, 7);
+  server.image = other.image;
+  downloadCall call(data, release, server);
+  hvu_download result{};
+  hvu_error error{};
+  EXPECT_EQ(call.run(result, error), HVU_FAILED);
+  EXPECT_EQ(std::string(error.message),
+            "image digest mismatch: signed " + release.sha256 + ", received " + other.sha256);
+  EXPECT_FALSE(exists(file("update.dmg.partial")));
+  EXPECT_FALSE(exists(file("validator")));
+  expectNothingComplete();
+}
+
+// A signed manifest of another release, served where this offer's should be, is refused
+// before a single request for the image.
+TEST_F(DownloadTest, SignedManifestOfAnotherReleaseIsRefusedBeforeTheImage) {
+  const std::string head = "manifest from " + server.url("manifest.json") + ": ";
+  signedRelease badSignature = release;
+  badSignature.signature[0] = static_cast<char>(badSignature.signature[0] ^ 1);
+  const signedRelease newer = makeRelease("1.2.0", kSize);
+  const signedRelease otherImage = makeRelease("1.1.0", kSize, 3);
+  const signedRelease otherSize = makeRelease("1.1.0", kSize + 1);
+  struct row {
+    const char* name;
+    const signedRelease& served;
+    std::string error;
+  };
+  const row rows[] = {
+      {"another version", newer, head + "signed version 1.2.0 is not the offered 1.1.0"},
+      {"another image", otherImage,
+       head + "signed image SHA-256 " + otherImage.sha256 + " is not the offered " +
+           release.sha256},
+      {"another size", otherSize, head + "signed image size 1200001 is not the offered 1200000"},
+      {"signature of other bytes", badSignature, head + "update signature invalid"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server.requests.clear();
+    server.publish(r.served);
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    EXPECT_EQ(call.run(result, error), HVU_REFUSED);
+    EXPECT_EQ(error.message, r.error);
+    EXPECT_EQ(server.imageRequests(), 0);
+    EXPECT_FALSE(exists(file("update.dmg.partial")));
+    expectNothingComplete();
+  }
+}
+
+// A cancel keeps the partial file; the next call continues it, unless the file on the
+// server changed meanwhile (another ETag), when it starts again from zero.
+TEST_F(DownloadTest, CanceledDownloadResumesOnTheNextCall) {
+  struct row {
+    const char* name;
+    std::string etagOnResume;
+    bool continued;
+  };
+  const row rows[] = {{"same file", "\"one\"", true},
+                      {"file changed on the server", "\"two\"", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path;
+    server.etag = "\"one\"";
+    server.requests.clear();
+    downloadCall first(data, release, server);
+    first.request.progress = [](void* context, int64_t bytes, int64_t total) {
+      if (bytes * 2 >= total) *static_cast<volatile int*>(context) = 1;
+    };
+    first.request.progress_context = const_cast<int*>(&first.cancel);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(first.run(result, error), HVU_FAILED);
+    EXPECT_STREQ(error.message, "download canceled");
+    EXPECT_EQ(result.canceled, 1);
+    expectNothingComplete();
+    const auto kept = static_cast<std::int64_t>(readFile(file("update.dmg.partial")).size());
+    EXPECT_GE(kept * 2, kSize);
+    EXPECT_LT(kept, kSize);
+
+    server.etag = r.etagOnResume;
+    downloadCall second(data, release, server);
+    hvu_download resumed{};
+    ASSERT_EQ(second.run(resumed, error), HVU_OK) << error.message;
+    EXPECT_EQ(resumed.resumed_from, kept);
+    EXPECT_EQ(resumed.received, r.continued ? kSize - kept : kSize);
+    EXPECT_TRUE(server.requests.back().has("Range: bytes=" + std::to_string(kept) + "-"));
+    expectComplete(resumed);
+  }
+}
+
+TEST_F(DownloadTest, MirrorsAreTriedInOrder) {
+  server.mirrorBase = "https://mirror.example";
+  downloadCall call(data, release, server);
+  const std::string mirror[] = {server.mirrorBase + "/manifest.json",
+                                server.mirrorBase + "/manifest.sig",
+                                server.mirrorBase + "/image.dmg"};
+  call.sources.insert(call.sources.begin(),
+                      {mirror[0].c_str(), mirror[1].c_str(), mirror[2].c_str()});
+  call.refresh();
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  std::vector<std::string> urls;
+  for (const auto& request : server.requests) urls.push_back(request.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{mirror[0], server.url("manifest.json"),
+                                            server.url("manifest.sig"), mirror[2],
+                                            server.url("image.dmg")}));
+  expectComplete(result);
+}
+
+TEST_F(DownloadTest, CompleteDownloadIsReturnedWithoutFetching) {
+  downloadCall call(data, release, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  server.requests.clear();
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  EXPECT_TRUE(server.requests.empty());
+  EXPECT_EQ(result.received, 0);
+  expectComplete(result);
+}
+
+// While one download of a release runs, a second of the same release is turned away.
+TEST_F(DownloadTest, SecondDownloadOfTheSameReleaseWaitsItsTurn) {
+  struct nested {
+    downloadCall* call = nullptr;
+    hvu_status status = HVU_OK;
+    std::string error;
+    bool ran = false;
+  };
+  downloadCall outer(data, release, server);
+  downloadCall inner(data, release, server);
+  nested state;
+  state.call = &inner;
+  outer.request.progress_context = &state;
+  outer.request.progress = [](void* context, int64_t, int64_t) {
+    auto& state = *static_cast<nested*>(context);
+    if (state.ran) return;
+    state.ran = true;
+    hvu_download result{};
+    hvu_error error{};
+    state.status = state.call->run(result, error);
+    state.error = error.message;
+  };
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(outer.run(result, error), HVU_OK) << error.message;
+  EXPECT_EQ(state.status, HVU_FAILED);
+  EXPECT_EQ(state.error, "another download of this update is in progress");
+  expectComplete(result);
+}
+
+TEST_F(DownloadTest, RequestsThatCannotBeDownloadedAreRefused) {
+  struct row {
+    const char* name;
+    std::function<void(downloadCall&)> change;
+    std::string error;
+  };
+  const row rows[] = {
+      {"relative data directory", [](downloadCall& c) { c.dataDirectory = "data"; },
+       "invalid data directory"},
+      {"version that is no version", [](downloadCall& c) { c.version = "../1.1.0"; },
+       "invalid version"},
+      {"SHA-256 that is not hexadecimal", [](downloadCall& c) { c.sha256 = std::string(64, 'g'); },
+       "invalid image SHA-256"},
+      {"size below the smallest image", [](downloadCall& c) { c.size = 999999; },
+       "invalid image size"},
+      {"http:// source",
+       [](downloadCall& c) {
+         c.imageUrl = "http://updates.example/image.dmg";
+         c.sources[0].image_url = c.imageUrl.c_str();
+       },
+       "not an https:// URL: http://updates.example/image.dmg"},
+      {"no source", [](downloadCall& c) { c.sources.clear(); }, "no source to download from"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server.requests.clear();
+    downloadCall call(data, release, server);
+    r.change(call);
+    call.refresh();
+    hvu_download result{};
+    hvu_error error{};
+    EXPECT_EQ(call.run(result, error), HVU_REFUSED);
+    EXPECT_EQ(error.message, r.error);
+    EXPECT_TRUE(server.requests.empty());
+  }
+  EXPECT_FALSE(exists(data + "/updates"));
+}
+
+}  // namespace
