@@ -2,6 +2,7 @@
 // with a fixed signature, to the whole verification. Checks that verification refuses with
 // one of its own texts and never accepts what does not even decode.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,9 +11,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "build_config.h"
 #include "verify/manifest.h"
+#include "verify/signature.h"
 #include "verify/verified.h"
 
 namespace {
@@ -38,8 +41,14 @@ void put(const std::string& path, std::string_view content) {
 struct jobDirectory {
   std::string path;
   jobDirectory() {
+    // In memory where there is such a file system: on a disk one, every rewrite of the
+    // truncated manifest is flushed when it is closed, which costs more than the rest.
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/manifest-fuzz-XXXXXX";
+    std::string directory = base && *base ? base : "/tmp";
+    struct stat info;
+    if (::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && ::access("/dev/shm", W_OK) == 0)
+      directory = "/dev/shm";
+    std::string pattern = directory + "/manifest-fuzz-XXXXXX";
     check(::mkdtemp(pattern.data()) != nullptr, "temporary directory");
     path = pattern;
     put(path + "/manifest.sig", std::string(64, '\0'));
@@ -72,7 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = bootstrap::decodeManifest(bytes);
 
   put(job.path + "/manifest.json", bytes);
-  auto result = bootstrap::verifiedWithKey(job.path, "1.0.0", bootstrap::kUpdateKeyPem);
+  // Decoded once for the whole run: decoding it for every input cost most of the time.
+  static const bootstrap::publicKey key = [] {
+    auto decoded = bootstrap::decodePublicKey(bootstrap::kUpdateKeyPem);
+    check(static_cast<bool>(decoded), "the built-in key decodes");
+    return std::move(*decoded);
+  }();
+  auto result = bootstrap::verifiedWithDecodedKey(job.path, "1.0.0", key);
   if (result) {
     check(static_cast<bool>(decoded), "only a manifest that decodes is accepted");
     check(result->Version == decoded->Version, "the accepted manifest is the decoded one");

@@ -1,5 +1,7 @@
 #include "feed.h"
 
+#include <charconv>
+
 #include "primitives/hex.h"
 #include "utc_time.h"
 #include "verify/artifact_rules.h"
@@ -43,13 +45,16 @@ bool versionNumber(std::string_view part) {
   return true;
 }
 
+// The three numbers of a system version, missing ones 0; what is not a number counts as 0.
 std::vector<long> systemNumbers(std::string_view text) {
   std::vector<long> numbers;
   std::size_t start = 0;
-  while (true) {
+  while (numbers.size() < 3) {
     const std::size_t dot = text.find('.', start);
     const std::string_view part = text.substr(start, dot - start);
-    numbers.push_back(std::stol(std::string(part)));
+    long value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    numbers.push_back(value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

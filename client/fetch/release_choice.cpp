@@ -29,9 +29,12 @@ choice chooseRelease(const feed& f, const installFacts& install) {
   for (const release& r : f.Releases)
     if (r.Channel == install.Channel && bootstrap::newer(r.Version, install.Installed))
       newer.push_back(&r);
-  // Newest first; releases of one version keep their order in the feed.
-  std::stable_sort(newer.begin(), newer.end(), [](const release* a, const release* b) {
-    return bootstrap::newer(a->Version, b->Version);
+  // Newest first; releases of one version keep their order in the feed (they sit in one
+  // vector, so their addresses follow that order).
+  std::sort(newer.begin(), newer.end(), [](const release* a, const release* b) {
+    if (bootstrap::newer(a->Version, b->Version)) return true;
+    if (bootstrap::newer(b->Version, a->Version)) return false;
+    return a < b;
   });
 
   choice answer;

@@ -60,3 +60,24 @@ string(SUBSTRING "${example}" 0 ${end} example)
 file(WRITE "${WORK_DIR}/example.c" "${example}")
 run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} "${WORK_DIR}/example.c"
     -o "${WORK_DIR}/example" ${pc_flags})
+
+# The README's example of the check compiles and links against the fetch library as it stands.
+string(SUBSTRING "${readme}" ${start} -1 rest)
+string(FIND "${rest}" "```c\n" next)
+if(next EQUAL -1)
+  message(FATAL_ERROR "no C example of the check in ${README}")
+endif()
+math(EXPR next "${next} + 5")
+string(SUBSTRING "${rest}" ${next} -1 check_example)
+string(FIND "${check_example}" "```" end)
+string(SUBSTRING "${check_example}" 0 ${end} check_example)
+file(WRITE "${WORK_DIR}/check_example.c" "${check_example}")
+execute_process(COMMAND pkg-config --cflags --libs holvirac-update-fetch
+                OUTPUT_VARIABLE fetch_flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know holvirac-update-fetch")
+endif()
+separate_arguments(fetch_flags UNIX_COMMAND "${fetch_flags}")
+run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/check_example.c"
+    -o "${WORK_DIR}/check_example.o" ${fetch_flags})
+run(c++ ${extra} "${WORK_DIR}/check_example.o" -o "${WORK_DIR}/check_example" ${fetch_flags})

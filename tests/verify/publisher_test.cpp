@@ -197,10 +197,12 @@ TEST(PublisherTest, PrintsHelpForEveryCommand) {
       {{"manifest", "--version", "1.0.0", "-h"},
        "usage: update-publisher manifest --version VERSION --out manifest.json [--preview]"},
       {{"sign", "--help"},
-       "usage: update-publisher sign --key PRIVATE.pem --manifest manifest.json --out "
-       "manifest.sig"},
+       "usage: update-publisher sign --key PRIVATE.pem (--manifest manifest.json | --file FILE)"},
       {{"check", "--help"},
        "usage: update-publisher check --key PUBLIC.pem --job JOBDIR --installed VERSION"},
+      {{"feed", "--help"}, "usage: update-publisher feed --releases releases.json --out feed.json"},
+      {{"check-feed", "--help"},
+       "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.arguments.front() + " " + r.arguments.back());

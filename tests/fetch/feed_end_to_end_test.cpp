@@ -1,0 +1,316 @@
+// The publisher's feed commands and holvirac-update, installed, against files and nginx.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../verify/signing_support.h"
+#include "build_config.h"
+#include "https_server.h"
+#include "test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using namespace testing_support;
+
+constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+std::string installed(const char* program) {
+  return std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/" + program;
+}
+
+processResult publisher(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), installed("update-publisher"));
+  return runProgram(arguments);
+}
+
+processResult updater(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), installed("holvirac-update"));
+  return runProgram(arguments);
+}
+
+std::string testPrivateKeyPath() {
+  return std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-private.pem";
+}
+
+std::string testPublicKeyPath() {
+  return std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-public.pem";
+}
+
+// A publisher's release directory: an image of 1000000 bytes, its signed manifest, and a
+// releases file naming it with the given rollout and flags.
+struct releaseSetup {
+  std::string directory;
+  std::string image;
+  std::string releases;
+
+  explicit releaseSetup(const std::string& dir) : directory(dir) {
+    std::filesystem::create_directories(dir + "/1.2.0");
+    image.assign(1000000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+    writeFile(dir + "/1.2.0/Holvirac-1.2.0-macOS-x64.dmg", image);
+    auto made = publisher({"manifest", "--version", "1.2.0", "--out", dir + "/1.2.0/manifest.json",
+                           "--image", "x64=" + dir + "/1.2.0/Holvirac-1.2.0-macOS-x64.dmg"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    auto signed_ = publisher({"sign", "--key", testPrivateKeyPath(), "--manifest",
+                              dir + "/1.2.0/manifest.json", "--out", dir + "/1.2.0/manifest.sig"});
+    EXPECT_EQ(signed_.exitCode, 0) << signed_.err;
+  }
+
+  void writeReleases(const std::string& flags) {
+    releases = directory + "/releases.json";
+    writeFile(releases,
+              "{\"releases\":[{\"version\":\"1.2.0\",\"channel\":\"stable\",\"minimumOs\":\"13.0\","
+              "\"manifestUrl\":\"1.2.0/manifest.json\",\"signatureUrl\":\"1.2.0/manifest.sig\","
+              "\"imageUrl\":\"1.2.0/Holvirac-1.2.0-macOS-x64.dmg\",\"manifestFile\":\"1.2.0/"
+              "manifest.json\",\"notesUrl\":\"https://holvirac.example/notes/1.2.0\"," +
+                  flags + "}]}");
+  }
+
+  std::string sha256() const { return sha256Hex(image); }
+};
+
+TEST(PublisherFeed, SerialGrowsAndAHaltedReleaseIsOfferedNoMore) {
+  TempDir dir;
+  releaseSetup release(dir.path);
+  release.writeReleases("\"rollout\":100");
+  const std::string feed = dir.path + "/feed.json";
+  const std::vector<std::string> checkFeed = {"check-feed",
+                                              "--feed",
+                                              feed,
+                                              "--channel",
+                                              "stable",
+                                              "--installed",
+                                              "1.0.0",
+                                              "--os",
+                                              "14.0",
+                                              "--install-id",
+                                              std::string(32, 'f'),
+                                              "--url",
+                                              "https://updates.example/holvirac/feed.json"};
+
+  auto first = publisher(
+      {"feed", "--releases", release.releases, "--out", feed, "--key", testPrivateKeyPath()});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out, feed + ": serial 1\n");
+  EXPECT_EQ(readFile(feed + ".sig").size(), 64u);
+  EXPECT_THAT(readFile(feed), HasSubstr("\"imageSha256\": \"" + release.sha256() + "\""));
+  EXPECT_THAT(readFile(feed), HasSubstr("\"imageBytes\": 1000000,"));
+
+  auto offered = publisher(checkFeed);
+  EXPECT_EQ(offered.exitCode, 0) << offered.err;
+  EXPECT_THAT(offered.out, MatchesRegex(std::string("feed serial 1, issued ") + kTime +
+                                        ", expires " + kTime + "\n\\{.*\\}\n"));
+  // The expected offer, on its own line.
+  EXPECT_THAT(
+      offered.out,
+      HasSubstr("{\"critical\":false,\"imageBytes\":1000000,\"imageSha256\":\"" + release.sha256() +
+                "\",\"imageUrl\":\"https://updates.example/holvirac/1.2.0/"
+                "Holvirac-1.2.0-macOS-x64.dmg\",\"manifestUrl\":\"https://"
+                "updates.example/holvirac/1.2.0/manifest.json\",\"notesUrl\":\"https://"
+                "holvirac.example/notes/1.2.0\",\"signatureUrl\":\"https://"
+                "updates.example/holvirac/1.2.0/manifest.sig\",\"version\":\"1.2.0\"}\n"));
+
+  struct row {
+    const char* name;
+    const char* flags;
+    int serial;
+    const char* reason;
+  };
+  const row rows[] = {
+      {"rollout 0", "\"rollout\":0", 2, "1.2.0 rollout halted"},
+      {"pulled", "\"rollout\":100,\"pulled\":true", 3, "1.2.0 pulled"},
+      {"critical and rollout 0", "\"rollout\":0,\"critical\":true", 4, "1.2.0 rollout halted"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    release.writeReleases(r.flags);
+    auto rewritten = publisher(
+        {"feed", "--releases", release.releases, "--out", feed, "--key", testPrivateKeyPath()});
+    ASSERT_EQ(rewritten.exitCode, 0) << rewritten.err;
+    EXPECT_EQ(rewritten.out, feed + ": serial " + std::to_string(r.serial) + "\n");
+    auto halted = publisher(checkFeed);
+    EXPECT_EQ(halted.exitCode, 3) << halted.err;
+    EXPECT_THAT(halted.out, HasSubstr(std::string("\nno update: ") + r.reason + "\n"));
+  }
+}
+
+TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
+  TempDir dir;
+  releaseSetup release(dir.path);
+  const std::string feed = dir.path + "/feed.json";
+  struct row {
+    const char* name;
+    std::string releases;  // the text of releases.json
+    bool signing;          // --key given
+    std::string message;
+  };
+  const std::string manifest = dir.path + "/1.2.0/manifest.json";
+  const auto item = [](const std::string& members) {
+    return "{\"channel\":\"stable\",\"manifestUrl\":\"m\",\"signatureUrl\":\"s\","
+           "\"imageUrl\":\"i\"," +
+           members + "}";
+  };
+  const auto list = [](const std::string& items) { return "{\"releases\":[" + items + "]}"; };
+  const std::string good =
+      item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\",\"rollout\":5");
+  const row rows[] = {
+      {"rollout above 100",
+       list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+                 "\"rollout\":101")),
+       true, "update-publisher: release 1.2.0: rollout 101 is outside 0 to 100\n"},
+      {"manifest of another version",
+       list(item("\"version\":\"1.3.0\",\"manifestFile\":\"1.2.0/manifest.json\"")), true,
+       "update-publisher: release 1.3.0: " + manifest + " is the manifest of version 1.2.0\n"},
+      {"digest that differs from the manifest",
+       list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+                 "\"imageSha256\":\"" +
+                 std::string(64, '0') + "\"")),
+       true,
+       "update-publisher: release 1.2.0: imageBytes and imageSha256 differ from " + manifest +
+           "\n"},
+      {"no image facts", list(item("\"version\":\"1.2.0\"")), true,
+       "update-publisher: release 1.2.0: imageBytes 0 is outside 1000000 to 500000000\n"},
+      {"version twice on a channel", list(good + "," + good), true,
+       "update-publisher: release 1.2.0 listed twice on channel stable\n"},
+      {"neither key nor --unsigned", list(good), false,
+       "update-publisher: give one of --key and --unsigned\n"
+       "Run 'update-publisher feed --help' for usage.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeFile(dir.path + "/releases.json", r.releases);
+    std::vector<std::string> arguments = {"feed", "--releases", dir.path + "/releases.json",
+                                          "--out", feed};
+    if (r.signing) arguments.insert(arguments.end(), {"--key", testPrivateKeyPath()});
+    auto result = publisher(arguments);
+    EXPECT_EQ(result.exitCode, r.signing ? 1 : 2);
+    EXPECT_EQ(result.err, r.message);
+    EXPECT_FALSE(exists(feed));
+  }
+}
+
+TEST(PublisherFeed, SignsAnyFileAndChecksWithAGivenKey) {
+  TempDir dir;
+  releaseSetup release(dir.path);
+  release.writeReleases("\"rollout\":100");
+  const std::string feed = dir.path + "/feed.json";
+  auto written = publisher(
+      {"feed", "--releases", release.releases, "--out", feed, "--unsigned", "--days", "1"});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_FALSE(exists(feed + ".sig"));
+  auto signed_ = publisher(
+      {"sign", "--key", testPrivateKeyPath(), "--file", feed, "--out", dir.path + "/detached"});
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  EXPECT_EQ(readFile(dir.path + "/detached"), ed25519Sign(testPrivateKeyPem(), readFile(feed)));
+
+  const std::vector<std::string> base = {
+      "check-feed", "--feed", feed,          "--signature", dir.path + "/detached",
+      "--channel",  "stable", "--installed", "1.0.0",       "--install-id",
+      "x"};
+  auto withKey = base;
+  withKey.insert(withKey.end(), {"--key", testPublicKeyPath()});
+  EXPECT_EQ(publisher(withKey).exitCode, 0);
+
+  // Another key's signature: refused as a client refuses it.
+  auto otherKey = base;
+  writeFile(dir.path + "/other.pem", otherPublicKeyPem("ED25519", nullptr));
+  otherKey.insert(otherKey.end(), {"--key", dir.path + "/other.pem"});
+  auto refused = publisher(otherKey);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "update-publisher: feed signature invalid\n");
+
+  // The serial grows from --previous too.
+  auto next = publisher({"feed", "--releases", release.releases, "--out", dir.path + "/next.json",
+                         "--unsigned", "--previous", feed});
+  EXPECT_EQ(next.out, dir.path + "/next.json: serial 2\n");
+}
+
+struct CheckEndToEnd : ::testing::Test {
+  TempDir data;
+  std::string root;
+  std::string url;
+
+  void SetUp() override {
+    if (bootstrap::kUpdateKeyPem != readFile(testPublicKeyPath()))
+      GTEST_SKIP() << "built with another update key";
+    const std::string name = std::filesystem::path(data.path).filename().string();
+    root = documentRoot() + "/" + name;
+    url = baseUrl() + "/" + name + "/feed.json";
+  }
+  void TearDown() override {
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+
+  processResult check(std::vector<std::string> feeds) {
+    std::vector<std::string> arguments = {"check",   "--channel",   "stable", "--data",
+                                          data.path, "--installed", "1.0.0",  "--os",
+                                          "14.0",    "--ca-file",   caFile()};
+    for (const std::string& feed : feeds) arguments.insert(arguments.end(), {"--feed", feed});
+    return updater(arguments);
+  }
+};
+
+TEST_F(CheckEndToEnd, AgainstNginx) {
+  releaseSetup release(root);
+  release.writeReleases("\"rollout\":100");
+  const std::string feed = root + "/feed.json";
+  ASSERT_EQ(publisher({"feed", "--releases", release.releases, "--out", feed, "--key",
+                       testPrivateKeyPath()})
+                .exitCode,
+            0);
+  std::filesystem::copy_file(feed, root + "/feed-1.json");
+  std::filesystem::copy_file(feed + ".sig", root + "/feed-1.json.sig");
+
+  // The first mirror sends more than a feed may hold, with no length; the second is good.
+  const std::string oversize = faultServerUrl() + "/unbounded?size=2000000&chunked=0";
+  auto offered = check({oversize, url});
+  EXPECT_EQ(offered.exitCode, 0) << offered.err;
+  const std::string base = url.substr(0, url.size() - std::string("feed.json").size());
+  EXPECT_THAT(
+      offered.out,
+      MatchesRegex("\\{\"critical\":false,\"feedExpires\":\"" + std::string(kTime) +
+                   "\",\"feedSerial\":1,\"imageBytes\":1000000,\"imageSha256\":\"" +
+                   release.sha256() + "\",\"imageUrl\":\"" + base +
+                   "1\\.2\\.0/Holvirac-1\\.2\\.0-macOS-x64\\.dmg\",\"manifestUrl\":\"" + base +
+                   "1\\.2\\.0/manifest\\.json\",\"notesUrl\":\"https://"
+                   "holvirac\\.example/notes/1\\.2\\.0\",\"signatureUrl\":\"" +
+                   base + "1\\.2\\.0/manifest\\.sig\",\"version\":\"1\\.2\\.0\"\\}\n"));
+
+  // The publisher halts the release; the next check sees the higher serial.
+  release.writeReleases("\"rollout\":0");
+  ASSERT_EQ(publisher({"feed", "--releases", release.releases, "--out", feed, "--key",
+                       testPrivateKeyPath()})
+                .exitCode,
+            0);
+  auto halted = check({url});
+  EXPECT_EQ(halted.exitCode, 3) << halted.err;
+  EXPECT_EQ(halted.out, "no update: 1.2.0 rollout halted\n");
+
+  // An attacker serves the old signed feed again: refused, with the times.
+  std::filesystem::copy_file(root + "/feed-1.json", feed,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(root + "/feed-1.json.sig", feed + ".sig",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto replayed = check({url});
+  EXPECT_EQ(replayed.exitCode, 1);
+  EXPECT_THAT(replayed.err,
+              MatchesRegex("holvirac-update: feed serial 1 is lower than serial 2, accepted here "
+                           "before \\(this feed issued .*\\)\n"));
+  EXPECT_EQ(replayed.out, "");
+
+  // Usage errors: exit 2.
+  auto usage = updater({"check", "--feed", "http://127.0.0.1/feed.json", "--channel", "stable",
+                        "--data", data.path, "--installed", "1.0.0"});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_EQ(usage.err,
+            "holvirac-update: feed URL http://127.0.0.1/feed.json is not https\n"
+            "Run 'holvirac-update check --help' for usage.\n");
+}
+
+}  // namespace
