@@ -174,7 +174,7 @@ int imagePiece(void* context, const void* bytes, std::size_t size) {
   auto& exchange = *static_cast<imageExchange*>(context);
   imageFile& file = *exchange.file;
   const volatile int* cancel = exchange.request->http.cancel;
-  if (cancel != nullptr && *cancel != 0) return stop(exchange, downloadCanceled);
+  if (cancelRequested(cancel)) return stop(exchange, downloadCanceled);
   if (static_cast<std::int64_t>(size) > file.size - file.held())
     return stop(exchange, "image: more than the signed " + std::to_string(file.size) +
                               " bytes from " + *exchange.url);
@@ -220,7 +220,7 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
     return {attemptEnd::final, written.error(), std::nullopt};
   if (exchange.local) return {attemptEnd::final, *exchange.local, std::nullopt};
   const volatile int* cancel = request.http.cancel;
-  if (cancel != nullptr && *cancel != 0)
+  if (cancelRequested(cancel))
     return {attemptEnd::final, bootstrap::makeError(downloadCanceled), std::nullopt};
   if (exchange.wrongRange) {
     if (auto fresh = restartedFromZero(file); !fresh)

@@ -57,7 +57,7 @@ std::optional<std::int64_t> retryAfterMs(std::string_view value, std::int64_t no
 bool pausedUnlessCanceled(std::int64_t ms, const volatile int* cancel) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (true) {
-    if (cancel != nullptr && *cancel != 0) return false;
+    if (cancelRequested(cancel)) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -79,7 +79,7 @@ bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,
   for (int round = 1; sources > 0; ++round) {
     std::int64_t wait = 0;
     for (std::size_t source = 0; source < sources; ++source) {
-      if (cancel != nullptr && *cancel != 0) return bootstrap::failWith(downloadCanceled);
+      if (cancelRequested(cancel)) return bootstrap::failWith(downloadCanceled);
       if (attempts >= policy.attempts || clock::now() >= windowEnd) return gaveUp();
       ++attempts;
       attemptResult result = attempt(source);

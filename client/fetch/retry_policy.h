@@ -32,6 +32,11 @@ struct retryPolicy {
 [[nodiscard]] std::optional<std::int64_t> retryAfterMs(std::string_view value,
                                                        std::int64_t nowSeconds, std::int64_t capMs);
 
+// True once the application has set its cancel flag (which may be null), from any thread.
+[[nodiscard]] inline bool cancelRequested(const volatile int* cancel) {
+  return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
 // Sleeps `ms` in short slices; false as soon as `*cancel` is non-zero (cancel may be null).
 [[nodiscard]] bool pausedUnlessCanceled(std::int64_t ms, const volatile int* cancel);
 

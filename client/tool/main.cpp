@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download_command.h"
 #include "holvirac/update_fetch.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr std::string_view kGeneralUsage =
     "\n"
     "commands:\n"
     "  check     fetch the update feed and print what this install is offered\n"
+    "  download  download the offered release, resuming, and optionally make it a job\n"
     "\n"
     "Run 'holvirac-update COMMAND --help' for the options of a command.\n";
 
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
     std::fputs(kGeneralUsage.data(), stdout);
     return 0;
   }
+  if (name == "download") return runDownload(argc - 2, argv + 2);
   for (const command& which : kCommands) {
     if (which.name != name) continue;
     for (int i = 2; i < argc; ++i) {

@@ -81,3 +81,18 @@ separate_arguments(fetch_flags UNIX_COMMAND "${fetch_flags}")
 run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/check_example.c"
     -o "${WORK_DIR}/check_example.o" ${fetch_flags})
 run(c++ ${extra} "${WORK_DIR}/check_example.o" -o "${WORK_DIR}/check_example" ${fetch_flags})
+
+# The README's example of the download compiles and links against the fetch library.
+string(SUBSTRING "${rest}" ${next} -1 rest)
+string(FIND "${rest}" "```c\n" next)
+if(next EQUAL -1)
+  message(FATAL_ERROR "no C example of the download in ${README}")
+endif()
+math(EXPR next "${next} + 5")
+string(SUBSTRING "${rest}" ${next} -1 download_example)
+string(FIND "${download_example}" "```" end)
+string(SUBSTRING "${download_example}" 0 ${end} download_example)
+file(WRITE "${WORK_DIR}/download_example.c" "${download_example}")
+run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/download_example.c"
+    -o "${WORK_DIR}/download_example.o" ${fetch_flags})
+run(c++ ${extra} "${WORK_DIR}/download_example.o" -o "${WORK_DIR}/download_example" ${fetch_flags})

@@ -1,11 +1,16 @@
 #include "download_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "../verify/signing_support.h"
+#include "support/https_server.h"
+#include "support/test_support.h"
 
 namespace testing_support {
 namespace {
@@ -19,7 +24,6 @@ struct answer {
   headerList headers;
   std::string body;
   std::size_t cutAt = std::string::npos;  // the link drops after this many body bytes
-  std::string failure;                    // the transport fails with this before anything
 };
 
 answer reply(long status, headerList headers, std::string body) {
@@ -30,12 +34,6 @@ answer reply(long status, headerList headers, std::string body) {
   return result;
 }
 
-answer failure(std::string text) {
-  answer result;
-  result.failure = std::move(text);
-  return result;
-}
-
 void setError(hvu_error* error, const std::string& text) {
   if (error == nullptr) return;
   std::snprintf(error->message, sizeof error->message, "%s", text.c_str());
@@ -43,10 +41,6 @@ void setError(hvu_error* error, const std::string& text) {
 
 hvu_status delivered(const answer& response, const hvu_http_request& request, hvu_http_sink& sink,
                      hvu_error* error) {
-  if (!response.failure.empty()) {
-    setError(error, response.failure);
-    return HVU_FAILED;
-  }
   std::vector<hvu_http_header> headers;
   for (const auto& [name, value] : response.headers)
     headers.push_back({name.c_str(), value.c_str()});
@@ -102,29 +96,6 @@ answer imageAnswer(releaseServer& server, const recordedRequest& request, serve 
     case serve::truncated:
       normal.body.resize(normal.body.size() - 1000);
       return normal;
-    case serve::longerWithLength:
-      return reply(200,
-                   {{"ETag", server.etag}, {"Content-Length", std::to_string(image.size() + 1)}},
-                   image + "x");
-    case serve::longerNoLength:
-      return reply(200, {{"ETag", server.etag}}, image + "x");
-    case serve::rangeAs200:
-      return whole;
-    case serve::wrongRange:
-      if (!ranged) return whole;
-      return reply(206,
-                   {{"ETag", server.etag},
-                    {"Content-Range", "bytes " + std::to_string(from + 1) + "-" +
-                                          std::to_string(image.size() - 1) + "/" + total}},
-                   image.substr(from + 1));
-    case serve::stall:
-      return failure("no byte received for 30000 ms");
-    case serve::unavailable:
-      return reply(503, {{"Retry-After", "1"}}, "busy");
-    case serve::notFound:
-      return reply(404, {}, "not found");
-    case serve::redirectToHttp:
-      return failure("redirect to http://updates.example/ refused");
     case serve::gzip:
       return reply(200, {{"Content-Encoding", "gzip"}, {"ETag", server.etag}}, image);
   }
@@ -132,7 +103,7 @@ answer imageAnswer(releaseServer& server, const recordedRequest& request, serve 
 }
 
 hvu_status releaseGet(void* context, const hvu_http_request* request, hvu_http_sink* sink,
-                     hvu_error* error) {
+                      hvu_error* error) {
   auto& server = *static_cast<releaseServer*>(context);
   recordedRequest seen{request->url, {}};
   for (const char* const* line = request->headers; line != nullptr && *line != nullptr; ++line)
@@ -169,9 +140,9 @@ signedRelease makeRelease(const std::string& version, std::int64_t size, int see
   release.version = version;
   release.image.resize(static_cast<std::size_t>(size));
   std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
-  for (char& byte : release.image) {
+  for (std::size_t i = 0; i < release.image.size(); ++i) {
     state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
+    release.image[i] = static_cast<char>(seed == 0 ? i % 251 : state >> 24);
   }
   release.sha256 = sha256Hex(release.image);
   release.manifest = R"({"version":")" + version +
@@ -216,6 +187,22 @@ downloadCall::downloadCall(const std::string& data, const signedRelease& release
   refresh();
 }
 
+downloadCall::downloadCall(const std::string& data, const signedRelease& release,
+                           const std::vector<std::vector<std::string>>& mirrors)
+    : dataDirectory(data),
+      version(release.version),
+      sha256(release.sha256),
+      size(static_cast<std::int64_t>(release.image.size())),
+      caFile(testing_support::caFile()) {
+  urls.reserve(mirrors.size() * 3);
+  for (const auto& mirror : mirrors) {
+    for (const std::string& url : mirror) urls.push_back(url);
+  }
+  for (std::size_t i = 0; i + 2 < urls.size(); i += 3)
+    sources.push_back({urls[i].c_str(), urls[i + 1].c_str(), urls[i + 2].c_str()});
+  refresh();
+}
+
 void downloadCall::refresh() {
   request = hvu_download_request{};
   request.data_directory = dataDirectory.c_str();
@@ -224,7 +211,8 @@ void downloadCall::refresh() {
   request.sha256 = sha256.c_str();
   request.sources = sources.data();
   request.source_count = sources.size();
-  request.transport = &transport;
+  request.transport = transport.get != nullptr ? &transport : nullptr;
+  request.ca_file = caFile.empty() ? nullptr : caFile.c_str();
   request.attempts = 3;
   request.retry_after_cap_ms = 2000;
   request.cancel = &cancel;
@@ -232,6 +220,33 @@ void downloadCall::refresh() {
 
 hvu_status downloadCall::run(hvu_download& result, hvu_error& error) {
   return hvu_download_update(&request, &result, &error);
+}
+
+publishedRelease::publishedRelease(const std::string& tag)
+    : release(makeRelease("1.1.0", 1200000, 0)),
+      name("download-" + tag + "-" + std::to_string(::getpid())),
+      root(documentRoot() + "/" + name) {
+  ::mkdir(root.c_str(), 0755);
+  writeFile(root + "/manifest.json", release.manifest);
+  writeFile(root + "/manifest.sig", release.signature);
+  writeFile(root + "/image.dmg", release.image);
+}
+
+publishedRelease::~publishedRelease() { shell("rm -rf '" + root + "'"); }
+
+std::vector<std::string> publishedRelease::onNginx(const std::string& folder) const {
+  const std::string base = baseUrl() + "/" + (folder.empty() ? name : folder) + "/";
+  return {base + "manifest.json", base + "manifest.sig", base + "image.dmg"};
+}
+
+std::vector<std::string> publishedRelease::faultImage(const std::string& imagePath) const {
+  auto urls = onNginx();
+  urls[2] = faultServerUrl() + imagePath;
+  return urls;
+}
+
+std::string publishedRelease::faultFile(const std::string& query) const {
+  return "/file/" + name + "/image.dmg" + query;
 }
 
 }  // namespace testing_support

@@ -53,7 +53,9 @@ struct DownloadTest : ::testing::Test {
   }
 };
 
-TEST_F(DownloadTest, ServersThatBehaveOrNot) {
+// The hostile servers of the real-server table, download_servers_test.cpp, play the rest;
+// these answers come only from a transport that is not libcurl.
+TEST_F(DownloadTest, AnswersOnlyAnotherTransportGives) {
   const std::string url = server.url("image.dmg");
   const std::string gaveUp = "gave up after 3 attempts: image: ";
   struct row {
@@ -65,64 +67,12 @@ TEST_F(DownloadTest, ServersThatBehaveOrNot) {
     std::int64_t received;
   };
   const row rows[] = {
-      {"whole image", {}, HVU_OK, "", 1, kSize},
-      {"cut once, resumed", {serve::cutAfterHalf}, HVU_OK, "", 2, kSize},
-      {"cut at two points, resumed",
-       {serve::cutAfterHalf, serve::cutAfterHalf},
-       HVU_OK,
-       "",
-       3,
-       kSize},
-      {"range answered with 200 restarts",
-       {serve::cutAfterHalf, serve::rangeAs200},
-       HVU_OK,
-       "",
-       2,
-       kSize / 2 + kSize},
-      {"wrong Content-Range restarts",
-       {serve::cutAfterHalf, serve::wrongRange},
-       HVU_OK,
-       "",
-       3,
-       kSize / 2 + kSize},
-      {"stall, then retried", {serve::stall}, HVU_OK, "", 2, kSize},
-      {"503 with Retry-After, then retried", {serve::unavailable}, HVU_OK, "", 2, kSize},
-      {"one byte too long, with a length",
-       {serve::longerWithLength, serve::longerWithLength, serve::longerWithLength},
-       HVU_FAILED,
-       gaveUp + "Content-Length 1200001 where the signed size is 1200000 from " + url,
-       3,
-       0},
-      {"one byte too long, without a length",
-       {serve::longerNoLength, serve::longerNoLength, serve::longerNoLength},
-       HVU_FAILED,
-       gaveUp + "more than the signed 1200000 bytes from " + url,
-       3,
-       -1},
-      {"truncated",
+      {"body ends short of its length without an error",
        {serve::truncated, serve::truncated, serve::truncated},
        HVU_FAILED,
        gaveUp + "body ended at 1199000 of 1200000 bytes from " + url,
        3,
        kSize - 1000},
-      {"stalls every time",
-       {serve::stall, serve::stall, serve::stall},
-       HVU_FAILED,
-       gaveUp + "no byte received for 30000 ms",
-       3,
-       0},
-      {"503 every time",
-       {serve::unavailable, serve::unavailable, serve::unavailable},
-       HVU_FAILED,
-       gaveUp + "HTTP 503 from " + url,
-       3,
-       0},
-      {"redirect to http://",
-       {serve::redirectToHttp, serve::redirectToHttp, serve::redirectToHttp},
-       HVU_FAILED,
-       gaveUp + "redirect to http://updates.example/ refused",
-       3,
-       0},
       {"compressed answer",
        {serve::gzip, serve::gzip, serve::gzip},
        HVU_FAILED,

@@ -1,0 +1,218 @@
+#include "download_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "holvirac/update_fetch.h"
+
+namespace {
+
+constexpr int kDoneStatus = 0;
+constexpr int kFailedStatus = 1;
+constexpr int kUsageStatus = 2;
+constexpr int kCanceledStatus = 4;
+
+constexpr std::string_view kUsage =
+    "usage: holvirac-update download --data DIR --version VERSION --size BYTES --sha256 HEX\n"
+    "                                --manifest URL --signature URL --image URL\n"
+    "                                [--manifest URL --signature URL --image URL ...]\n"
+    "                                [--ca-file FILE] [--app PATH]\n"
+    "\n"
+    "Downloads the release the check offered (its version, image size and SHA-256, and the\n"
+    "URLs of its manifest, signature and image; repeat the three URLs for each mirror, in\n"
+    "the order they are tried) into DIR/updates/downloads, continuing a download that was\n"
+    "stopped. With --app (the installed .../Holvirac.app), the complete download is then\n"
+    "made into a job for it.\n"
+    "\n"
+    "Shows a progress bar on a terminal, else a line every tenth of the image, on standard\n"
+    "error. Prints one JSON object on standard output: the download directory, the bytes\n"
+    "received and those kept from an earlier try, the image requests made and, with --app,\n"
+    "the job directory. Exits 0 when done; 1 when the download failed or was refused (the\n"
+    "reason on standard error); 4 when interrupted (SIGINT, SIGTERM), keeping what arrived\n"
+    "for the next run; 2 on a usage error.\n";
+
+// Set by the signal handler, read by the library between pieces of the image.
+volatile int interrupted = 0;
+
+void onSignal(int) { interrupted = 1; }
+
+int usageError(const std::string& text) {
+  std::fprintf(stderr, "holvirac-update: %s\n", text.c_str());
+  std::fprintf(stderr, "Run 'holvirac-update download --help' for usage.\n");
+  return kUsageStatus;
+}
+
+struct arguments {
+  std::map<std::string, std::string, std::less<>> single;
+  std::vector<std::string> manifests, signatures, images;
+};
+
+std::optional<std::string> parsed(int argc, char** argv, arguments& into) {
+  const std::string_view singles[] = {"--data",   "--version", "--size",
+                                      "--sha256", "--ca-file", "--app"};
+  const std::map<std::string_view, std::vector<std::string>*> lists = {
+      {"--manifest", &into.manifests},
+      {"--signature", &into.signatures},
+      {"--image", &into.images}};
+  for (int i = 0; i < argc; ++i) {
+    std::string name = argv[i];
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    bool single = false;
+    for (std::string_view known : singles) single = single || known == name;
+    auto list = lists.find(name);
+    if (!single && list == lists.end()) return "unknown argument \"" + name + "\"";
+    if (!value) {
+      if (i + 1 >= argc) return "option " + name + " needs a value";
+      value = argv[++i];
+    }
+    if (list != lists.end()) {
+      list->second->push_back(*value);
+    } else if (!into.single.emplace(name, *value).second) {
+      return "option " + name + " given twice";
+    }
+  }
+  for (std::string_view name : {"--data", "--version", "--size", "--sha256"})
+    if (!into.single.contains(name)) return "missing option " + std::string(name);
+  if (into.images.empty()) return "missing option --image";
+  if (into.manifests.size() != into.images.size() || into.signatures.size() != into.images.size())
+    return "give --manifest, --signature and --image once for each mirror";
+  return std::nullopt;
+}
+
+// Progress on standard error: a bar redrawn in place on a terminal, else a plain line at
+// each tenth.
+struct progressView {
+  bool terminal = false;
+  int shown = -1;  // the last percentage (terminal) or tenth (plain) drawn
+};
+
+void drawProgress(void* context, int64_t bytes, int64_t total) {
+  auto& view = *static_cast<progressView*>(context);
+  if (total <= 0) return;
+  const int percent = static_cast<int>(bytes * 100 / total);
+  if (view.terminal) {
+    if (percent == view.shown) return;
+    view.shown = percent;
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\r[%s%s] %3d%%  %.1f of %.1f MB", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '-').c_str(), percent, bytes / 1e6, total / 1e6);
+    if (bytes == total) std::fputc('\n', stderr);
+  } else {
+    if (percent / 10 == view.shown) return;
+    view.shown = percent / 10;
+    std::fprintf(stderr, "image: %lld of %lld bytes (%d%%)\n", static_cast<long long>(bytes),
+                 static_cast<long long>(total), percent);
+  }
+  std::fflush(stderr);
+}
+
+// A JSON string of a path or message: quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string reportJson(const hvu_download& download, const hvu_job* job) {
+  std::string out = "{\"attempts\":" + std::to_string(download.attempts);
+  out += ",\"directory\":" + quoted(download.directory);
+  if (job != nullptr) out += ",\"job\":" + quoted(job->directory);
+  out += ",\"received\":" + std::to_string(download.received);
+  out += ",\"resumedFrom\":" + std::to_string(download.resumed_from);
+  return out + "}";
+}
+
+void catchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+int runDownload(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+  }
+  arguments args;
+  if (auto problem = parsed(argc, argv, args)) return usageError(*problem);
+  auto& v = args.single;
+  long long size = 0;
+  if (std::sscanf(v["--size"].c_str(), "%lld", &size) != 1 || std::to_string(size) != v["--size"])
+    return usageError("--size takes a number of bytes");
+
+  std::vector<hvu_download_source> sources;
+  for (std::size_t i = 0; i < args.images.size(); ++i)
+    sources.push_back(
+        {args.manifests[i].c_str(), args.signatures[i].c_str(), args.images[i].c_str()});
+  progressView view;
+  view.terminal = ::isatty(STDERR_FILENO) == 1;
+  hvu_download_request request{};
+  request.data_directory = v["--data"].c_str();
+  request.version = v["--version"].c_str();
+  request.size = size;
+  request.sha256 = v["--sha256"].c_str();
+  request.sources = sources.data();
+  request.source_count = sources.size();
+  request.ca_file = v.contains("--ca-file") ? v["--ca-file"].c_str() : nullptr;
+  request.progress = drawProgress;
+  request.progress_context = &view;
+  request.cancel = &interrupted;
+  catchInterrupts();
+
+  hvu_download download{};
+  hvu_error error{};
+  const hvu_status status = hvu_download_update(&request, &download, &error);
+  if (view.terminal && view.shown >= 0 && view.shown < 100) std::fputc('\n', stderr);
+  if (status != HVU_OK) {
+    std::fprintf(stderr, "holvirac-update: %s\n", error.message);
+    if (download.canceled) {
+      std::printf("%s\n", reportJson(download, nullptr).c_str());
+      return kCanceledStatus;
+    }
+    return kFailedStatus;
+  }
+  if (!v.contains("--app")) {
+    std::printf("%s\n", reportJson(download, nullptr).c_str());
+    return kDoneStatus;
+  }
+  hvu_job job{};
+  if (hvu_create_job_from_download(request.data_directory, v["--app"].c_str(), download.directory,
+                                   &job, &error) != HVU_OK) {
+    std::fprintf(stderr, "holvirac-update: %s\n", error.message);
+    return kFailedStatus;
+  }
+  std::printf("%s\n", reportJson(download, &job).c_str());
+  return kDoneStatus;
+}
