@@ -17,8 +17,10 @@
 #
 # Usage: bench/measure-download.sh [BUILD_DIR]   (default: build-release-download)
 # Environment: PAIRS (throughput rounds, 9), RESUME_PAIRS (5), CHECKS (500), CHECK_PROCESSES
-# (100), JOBS (build jobs, 4). The images stay in BUILD_DIR/bench-download, so that a second
-# run need not write them.
+# (100), JOBS (build jobs, 4), WORK (where the downloads' data directories go, default
+# BUILD_DIR/bench-download/work; /dev/shm/... takes the disk out of the figures), ONLY (a
+# list of the parts to run, such as "1 3"). The images stay in BUILD_DIR/bench-download, so
+# that a second run need not write them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +52,9 @@ checkTool=$build/client/tool/holvirac-update
 place=$build/bench-download
 releases=$place/releases
 server=$place/server
-work=$place/work
+work=${WORK:-$place/work}
+only=${ONLY:-1 2 3 4}
+part() { [[ " $only " == *" $1 "* ]]; }
 sizes=(1000000 500000000)
 big=500000000
 for size in "${sizes[@]}"; do
@@ -107,7 +111,7 @@ download() {
 for size in "${sizes[@]}"; do [[ -f $releases/$size/sha ]] || sha_of "$size" >"$releases/$size/sha"; done
 
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== nginx $url, images in $releases"
+echo "== nginx $url, images in $releases, downloads in $work ($(stat -f -c %T "$work"))"
 
 # Warm cache: the served files read once, and one run of each way before the rounds.
 cat "$releases/$big/update.dmg" >/dev/null
@@ -130,6 +134,7 @@ library() {
 pipeline >/dev/null
 library >/dev/null
 
+if part 1; then
 echo
 echo "== 1. throughput: 500 MB over HTTPS, $pairs paired rounds (wall ms; ratio library/pipeline)"
 ratios=() libraryTimes=() pipelineTimes=()
@@ -153,7 +158,9 @@ printf 'median: library %.1f ms (%.0f MB/s), pipeline %.1f ms (%.0f MB/s), ratio
   "$(printf '%s\n' "${pipelineTimes[@]}" | median | awk '{ print $1 / 1000 }')" \
   "$(printf '%s\n' "${pipelineTimes[@]}" | median | awk -v s="$big" '{ print s / $1 }')" \
   "$(printf '%s\n' "${ratios[@]}" | median)"
+fi
 
+if part 2; then
 echo
 echo "== 2. resume: 500 MB cut at half and continued by a second process, $resumePairs paired rounds"
 buffer=262144
@@ -179,7 +186,9 @@ for ((round = 0; round < resumePairs; round++)); do
     "$(awk -v v="$(field wall_us <<<"$uncut")" 'BEGIN { print v / 1000 }')" "${resumeRatios[-1]}"
 done
 echo "median ratio (both tries / uncut): $(printf '%s\n' "${resumeRatios[@]}" | median)"
+fi
 
+if part 3; then
 echo
 echo "== 3. peak resident memory of a whole download (/usr/bin/time -v)"
 declare -A peak
@@ -192,7 +201,9 @@ for size in "${sizes[@]}"; do
   printf '%10s bytes: %6s KiB\n' "$size" "${peak[$size]}"
 done
 echo "difference 500 MB - 1 MB: $((peak[$big] - peak[1000000])) KiB"
+fi
 
+if part 4; then
 echo
 echo "== 4. check latency: the feed of $(stat -c %s "$place/feed.json") bytes and its signature"
 rm -rf "$work/data" && mkdir -p "$work/data"
@@ -211,4 +222,5 @@ printf 'fresh processes: holvirac-update check, runs=%d median_ms=%.2f p99_ms=%.
   "$(printf '%s\n' "${times[@]}" | percentile 0.99 | awk '{ print $1 / 1000 }')"
 "$build/bench/feed_signature" "$place/feed.json" "$place/feed.json.sig" |
   sed 's/^/signature alone: /'
+fi
 echo "== load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
