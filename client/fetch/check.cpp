@@ -105,9 +105,11 @@ bootstrap::Result<std::string> fetchCapped(const hvu_transport& transport, const
   if (captured.overflow)
     return failWith("GET " + url + ": more than " + std::to_string(cap) + " bytes");
   if (status != HVU_OK) {
+    // The sink's own reason, or the transport's, which names the URL itself.
     const std::string own = transportText(sink.error, "");
-    return failWith("GET " + url + ": " +
-                    (own.empty() ? transportText(error, "transfer failed") : own));
+    if (!own.empty()) return failWith("GET " + url + ": " + own);
+    const std::string theirs = transportText(error, "transfer failed");
+    return failWith(theirs.starts_with("GET ") ? theirs : "GET " + url + ": " + theirs);
   }
   if (captured.status != 200)
     return failWith("GET " + url + ": status " + std::to_string(captured.status));

@@ -99,7 +99,6 @@ std::optional<std::string> parseOptions(const command& which, int argc, char** a
   }
   for (std::string_view name : which.required)
     if (!parsed.values.contains(name)) return "missing option " + std::string(name);
-  if (!parsed.lists.contains("--feed")) return "missing option --feed";
   return std::nullopt;
 }
 
@@ -150,6 +149,7 @@ std::string offerJson(const hvu_offer& offer) {
 }
 
 int runCheck(const command& which, options& parsed) {
+  if (!parsed.lists.contains("--feed")) return usageError(&which, "missing option --feed");
   std::vector<const char*> feeds, signatures;
   for (const std::string& url : parsed.lists["--feed"]) feeds.push_back(url.c_str());
   for (const std::string& url : parsed.lists["--signature"]) signatures.push_back(url.c_str());
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     options parsed;
     if (auto problem = parseOptions(which, argc - 2, argv + 2, parsed))
       return usageError(&which, *problem);
-    return runCheck(which, parsed);
+    if (which.name == "check") return runCheck(which, parsed);
   }
   return usageError(nullptr, "unknown command \"" + std::string(name) + "\"");
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "holvirac/update_fetch.h"
 #include "install_identity.h"
 #include "test_support.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -348,6 +350,38 @@ TEST_F(CheckTest, RefusesArgumentsNoCheckCouldServe) {
   EXPECT_TRUE(std::filesystem::is_empty(data.path));
 }
 
+// Checks at once, each seeing another serial, take turns on the kept serial: each is
+// believed or refused as lower, and the highest is what stays.
+TEST(CheckConcurrency, ChecksAtOnceKeepTheHighestSerial) {
+  if (bootstrap::kUpdateKeyPem !=
+      readFile(std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-public.pem"))
+    GTEST_SKIP() << "built with another update key";
+  constexpr int kChecks = 8;
+  for (int round = 0; round < 5; ++round) {
+    TempDir data;
+    std::vector<memoryServer> servers(kChecks);
+    for (int i = 0; i < kChecks; ++i) servers[i].serve(kFeedUrl, feedText(i + 1, {{}}));
+    std::vector<std::string> outcomes(kChecks);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChecks; ++i)
+      threads.emplace_back([&, i] {
+        const char* urls[] = {kFeedUrl};
+        const hvu_transport transport = servers[i].transport();
+        const hvu_check_request request{
+            urls, 1, nullptr, nullptr, "stable", data.path.c_str(), "1.0.0", "14.0", &transport};
+        hvu_offer offer;
+        hvu_error error;
+        outcomes[i] = hvu_check(&request, &offer, &error) == HVU_OK ? "" : error.message;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(outcomes[kChecks - 1], "");
+    for (const std::string& outcome : outcomes)
+      EXPECT_THAT(outcome, MatchesRegex("|feed serial [0-9] is lower than serial [0-9],.*"));
+    EXPECT_THAT(readFile(data.path + "/updates/feed-state.json"),
+                MatchesRegex("\\{\"serial\":8,\"sha256\":\"[0-9a-f]{64}\"\\}"));
+  }
+}
+
 // Instances that start at once agree on one identifier, and leave nothing else behind.
 TEST(InstallIdentity, ThreadsMakingItAtOnceAgree) {
   for (int round = 0; round < 20; ++round) {
@@ -366,6 +400,36 @@ TEST(InstallIdentity, ThreadsMakingItAtOnceAgree) {
     for (const auto& entry : std::filesystem::directory_iterator(data.path + "/updates"))
       names.insert(entry.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"install-id"});
+  }
+}
+
+TEST(UtcTime, ReadsOnlyTheOneForm) {
+  struct row {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const row rows[] = {
+      {"2026-12-17T10:00:00Z", 1797501600},
+      {"2024-02-29T23:59:59Z", 1709251199},
+      {"1970-01-01T00:00:00Z", 0},
+      {"9999-12-31T23:59:59Z", 253402300799},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // no such day
+      {"2026-12-17T24:00:00Z", std::nullopt},
+      {"2026-12-17T10:60:00Z", std::nullopt},
+      {"2026-12-17T10:00:60Z", std::nullopt},  // no leap seconds
+      {"2026-12-17T10:00:00z", std::nullopt},
+      {"2026-12-17 10:00:00Z", std::nullopt},
+      {"2026-12-17T10:00:00+00:00", std::nullopt},
+      {"2026-12-17T10:00:00.5Z", std::nullopt},
+      {"+026-12-17T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(client::utcSeconds(r.text), r.seconds);
+    if (r.seconds) {
+      EXPECT_EQ(client::utcText(*r.seconds), r.text);
+    }
   }
 }
 

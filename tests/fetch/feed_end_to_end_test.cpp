@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -311,6 +313,51 @@ TEST_F(CheckEndToEnd, AgainstNginx) {
   EXPECT_EQ(usage.err,
             "holvirac-update: feed URL http://127.0.0.1/feed.json is not https\n"
             "Run 'holvirac-update check --help' for usage.\n");
+}
+
+// Hostile servers end the check in bounded time with a clear error, and leave nothing in
+// the data directory but the install identifier.
+TEST_F(CheckEndToEnd, HostileServersAreRefused) {
+  struct row {
+    const char* name;
+    std::string url;
+    std::string message;  // a pattern
+  };
+  const std::string faults = faultServerUrl();
+  const row rows[] = {
+      {"truncated body", faults + "/truncated?size=1000&sent=500",
+       "GET URL: transfer closed with 500 bytes remaining to read"},
+      {"oversize body with a length", faults + "/bytes?size=1048577",
+       "GET URL: more than 1048576 bytes"},
+      {"redirect to http", faults + "/redirect-http?path=feed.json",
+       "GET URL: redirected to http://127.0.0.1:[0-9]+/feed.json, refused, only https:// is "
+       "followed"},
+      {"503 with Retry-After", faults + "/unavailable?retry_after=1", "GET URL: status 503"},
+      {"certificate of another CA", faultServerOtherCaUrl() + "/bytes?size=10",
+       "GET URL: SSL certificate problem: unable to get local issuer certificate"},
+      {"certificate for another name", faultServerWrongNameUrl() + "/bytes?size=10",
+       "GET URL: SSL: no alternative certificate subject name matches target host name "
+       "'127.0.0.1'"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    auto refused = check({r.url});
+    EXPECT_EQ(refused.exitCode, 1);
+    std::string url;  // the URL as a pattern
+    for (char c : r.url) url += std::string(std::strchr(".?*+()[]{}|^$\\", c) ? "\\" : "") + c;
+    std::string pattern = r.message;
+    pattern.replace(pattern.find("URL"), 3, url);
+    EXPECT_THAT(refused.err, MatchesRegex("holvirac-update: " + pattern + "\n"));
+    EXPECT_EQ(refused.out, "");
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path))
+      found.push_back(std::filesystem::relative(entry.path(), data.path).string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"updates", "updates/install-id"}));
+    data.path.swap(fresh.path);
+  }
 }
 
 }  // namespace

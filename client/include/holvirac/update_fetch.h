@@ -78,7 +78,7 @@ HVU_API hvu_transport hvu_curl_transport(void);
 
 /* ---- The check ------------------------------------------------------------------ */
 
-#define HVU_URL_SIZE 4096 /* longer URLs in a feed are refused */
+#define HVU_URL_SIZE 4096 /* an offer with a longer URL fails the check */
 #define HVU_SHA256_SIZE 65
 
 typedef struct hvu_check_request {
@@ -119,9 +119,11 @@ typedef struct hvu_offer {
  * the feed in DATA/updates/feed-state.json, and the install's random identifier in
  * DATA/updates/install-id; it writes nothing else. Then it chooses the newest release on
  * `channel` that is newer than the installed version, not pulled, supported by
- * `os_version`, not the version the failure record names, and inside its rollout (see
- * the README for the bucket rule; a critical release ignores a partial rollout, a
- * rollout of 0 offers nothing). HVU_OK with `available` 1 or 0; HVU_REFUSED for a bad
+ * `os_version`, not the version the failure record names, and inside its rollout: the
+ * install's bucket for a release is the first 8 bytes of SHA-256 of "INSTALL_ID:VERSION"
+ * as a big-endian number modulo 10000, inside a rollout of R per cent when it is below
+ * R * 100. A critical release ignores a partial rollout; a rollout of 0 offers nothing.
+ * HVU_OK with `available` 1 or 0; HVU_REFUSED for a bad
  * argument; HVU_FAILED when no mirror gave a feed that is believed (the message gives
  * each mirror's reason, with the times when a clock may be wrong).
  */
