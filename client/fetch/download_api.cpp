@@ -48,7 +48,8 @@ int orDefault(int value, int fallback) { return value > 0 ? value : fallback; }
 // The request in the library's terms; false when a required argument is missing.
 bool converted(const hvu_download_request& from, client::downloadRequest& to) {
   if (from.data_directory == nullptr || from.version == nullptr || from.sha256 == nullptr ||
-      (from.sources == nullptr && from.source_count > 0))
+      (from.sources == nullptr && from.source_count > 0) ||
+      (from.transport != nullptr && from.transport->get == nullptr))
     return false;
   to.dataDirectory = from.data_directory;
   to.offer = {from.version, from.size, from.sha256};

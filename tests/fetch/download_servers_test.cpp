@@ -110,6 +110,13 @@ TEST(DownloadServers, RealServersThatBehaveOrNot) {
        "",
        2,
        kSize},
+      {"503 asking for an hour, waited only the cap",
+       {served.faultImage(
+           served.faultFile("?unavailable=1&retry_after=3600&key=cap-" + served.name))},
+       HVU_OK,
+       "",
+       2,
+       kSize},
       {"range answered with 200 restarts",
        {served.faultImage(cutAtHalf), served.faultImage(served.faultFile("?range=ignore"))},
        HVU_OK,

@@ -232,6 +232,21 @@ TEST_F(DownloadTest, MirrorsAreTriedInOrder) {
   expectComplete(result);
 }
 
+// No request starts once the next wait would pass the window, whatever the count allows.
+TEST_F(DownloadTest, RetryWindowEndsTheRetries) {
+  server.mirrorBase = server.base;  // every request is answered 404
+  downloadCall call(data, release, server);
+  call.request.attempts = 50;
+  call.request.retry_window_ms = 100;  // shorter than the first backoff
+  hvu_download result{};
+  hvu_error error{};
+  EXPECT_EQ(call.run(result, error), HVU_FAILED);
+  EXPECT_EQ(std::string(error.message),
+            "gave up after 1 attempt: manifest: HTTP 404 from " + server.url("manifest.json"));
+  EXPECT_EQ(server.requests.size(), 1u);
+  expectNothingComplete();
+}
+
 TEST_F(DownloadTest, CompleteDownloadIsReturnedWithoutFetching) {
   downloadCall call(data, release, server);
   hvu_download result{};
