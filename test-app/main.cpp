@@ -6,6 +6,15 @@
 //                                      the running application updating itself: creates the
 //                                      job from the downloaded files, starts BOOTSTRAP
 //                                      detached, then behaves as --play-parent
+//   --update-from-feed BOOTSTRAP DATA FEED-URL CA-FILE
+//                                      the running application finding and fetching its
+//                                      update: checks the feed (CA-FILE "-": none), downloads
+//                                      the offered release with progress, makes the job from
+//                                      the download, starts BOOTSTRAP detached, watches the
+//                                      job and hands off; HOLVIRAC_TEST_CHANNEL (stable),
+//                                      HOLVIRAC_TEST_OS (none), and HOLVIRAC_TEST_QUIT_AT=PERCENT
+//                                      to cancel the download once that share has arrived and
+//                                      quit (exit 4) with the partial file kept
 //   --play-parent JOBDIR               the running application that started the update: waits
 //                                      for "prepared", then hands off as HOLVIRAC_TEST_HANDOFF
 //                                      says (now | late:MS | never | stay:MS | rewrite |
@@ -42,6 +51,7 @@
 #include <thread>
 
 #include "holvirac/update_client.h"
+#include "holvirac/update_fetch.h"
 
 namespace {
 
@@ -424,6 +434,168 @@ int playUpdate(int argc, char** argv) {
   return playParent(job.directory);
 }
 
+// What the download's progress callback needs: where to stop and what it last told.
+struct downloadWatch {
+  int64_t quitAt = -1;  // bytes after which the application quits; -1: never
+  int toldTenth = -1;   // the last tenth of the image told on standard output
+  int cancel = 0;       // the library's cancel flag
+};
+
+void toldProgress(void* context, int64_t bytes, int64_t total) {
+  auto& watch = *static_cast<downloadWatch*>(context);
+  int tenth = total > 0 ? static_cast<int>(bytes * 10 / total) : 0;
+  if (tenth != watch.toldTenth) {
+    watch.toldTenth = tenth;
+    say("download: " + std::to_string(bytes) + " of " + std::to_string(total) + " bytes (" +
+        std::to_string(tenth * 10) + "%)");
+  }
+  if (watch.quitAt >= 0 && bytes >= watch.quitAt && !watch.cancel) {
+    say("download: quitting at " + std::to_string(bytes) + " bytes");
+    __atomic_store_n(&watch.cancel, 1, __ATOMIC_RELEASE);
+  }
+}
+
+// The feed's offer for this install: 0 with the offer, 3 when there is none (the reason
+// told), 1 when no feed was believed.
+int checked(const std::string& data, const std::string& feedUrl, const std::string& caFile,
+            const std::string& version, hvu_offer& offer) {
+  const char* urls[] = {feedUrl.c_str()};
+  std::string channel = envText("HOLVIRAC_TEST_CHANNEL", "stable");
+  std::string os = envText("HOLVIRAC_TEST_OS");
+  hvu_check_request request{};
+  request.feed_urls = urls;
+  request.feed_url_count = 1;
+  request.ca_file = caFile == "-" ? nullptr : caFile.c_str();
+  request.channel = channel.c_str();
+  request.data_directory = data.c_str();
+  request.installed_version = version.c_str();
+  request.os_version = os.empty() ? nullptr : os.c_str();
+  hvu_error error;
+  if (hvu_check(&request, &offer, &error) != HVU_OK) {
+    event(std::string("check failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: checking for an update failed: %s\n", error.message);
+    return 1;
+  }
+  if (!offer.available) {
+    event(std::string("no update: ") + offer.reason);
+    say(std::string("check: no update: ") + offer.reason);
+    return 3;
+  }
+  event(std::string("offer version=") + offer.version);
+  say(std::string("check: feed serial ") + std::to_string(offer.feed_serial) + " offers " +
+      offer.version + ", " + std::to_string(offer.image_bytes) + " bytes, SHA-256 " +
+      offer.image_sha256);
+  return 0;
+}
+
+// Downloads the offer; 0 and the download, or the exit status (4: quit with the partial kept).
+int downloaded(const std::string& data, const std::string& caFile, const hvu_offer& offer,
+               hvu_download& download) {
+  downloadWatch watch;
+  std::string quitAt = envText("HOLVIRAC_TEST_QUIT_AT");
+  if (!quitAt.empty()) watch.quitAt = offer.image_bytes * std::stoll(quitAt) / 100;
+  hvu_download_source source{offer.manifest_url, offer.signature_url, offer.image_url};
+  hvu_download_request request{};
+  request.data_directory = data.c_str();
+  request.version = offer.version;
+  request.size = offer.image_bytes;
+  request.sha256 = offer.image_sha256;
+  request.sources = &source;
+  request.source_count = 1;
+  request.ca_file = caFile == "-" ? nullptr : caFile.c_str();
+  request.progress = toldProgress;
+  request.progress_context = &watch;
+  request.cancel = &watch.cancel;
+  hvu_error error;
+  hvu_status status = hvu_download_update(&request, &download, &error);
+  std::string tally = "resumed_from=" + std::to_string(download.resumed_from) +
+                      " received=" + std::to_string(download.received) +
+                      " requests=" + std::to_string(download.attempts);
+  event("download " + tally);
+  say("download: " + tally);
+  if (download.canceled) {
+    say("download: stopped; the partial file is kept for the next try");
+    return 4;
+  }
+  if (status != HVU_OK) {
+    std::fprintf(stderr, "holvirac-test-app: downloading the update failed: %s\n", error.message);
+    return 1;
+  }
+  say(std::string("download: verified, in ") + download.directory);
+  return 0;
+}
+
+// Watches the job through the library until "prepared" (its version) or the end of the run.
+std::optional<std::string> watchedUntilPrepared(const std::string& jobDirectory) {
+  hvu_state state{};
+  std::string told;
+  hvu_error error;
+  auto giveUp = Clock::now() + kPreparedWait;
+  while (Clock::now() < giveUp) {
+    if (hvu_wait_state(jobDirectory.c_str(), &state, &state, 1000, &error) == HVU_FAILED) {
+      event(std::string("watch failed: ") + error.message);
+      return std::nullopt;
+    }
+    if (state.phase[0] != '\0' && told != state.phase) {
+      told = state.phase;
+      say("status: " + told);
+    }
+    if (state.prepared) return std::string(state.version);
+    if (state.failed || !state.exists) {
+      event(std::string("error seen: ") + state.error);
+      say(std::string("error: ") + state.error);
+      return std::nullopt;
+    }
+  }
+  event("prepared not seen");
+  return std::nullopt;
+}
+
+// The running application's whole update through the library: check, download, job,
+// bootstrap, watch, hand-off.
+int playFeedUpdate(int argc, char** argv, const std::string& version) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s --update-from-feed BOOTSTRAP DATA FEED-URL CA-FILE\n", argv[0]);
+    return 2;
+  }
+  const std::string bootstrapPath = argv[2], data = argv[3], feedUrl = argv[4], caFile = argv[5];
+  hvu_offer offer;
+  if (int status = checked(data, feedUrl, caFile, version, offer); status != 0) return status;
+  hvu_download download;
+  if (int status = downloaded(data, caFile, offer, download); status != 0) return status;
+
+  const std::string bundle = bundleOf(argv[0]);
+  hvu_job job;
+  hvu_error error;
+  if (hvu_create_job_from_download(data.c_str(), bundle.c_str(), download.directory, &job,
+                                   &error) != HVU_OK) {
+    event(std::string("create job failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: making the job failed: %s\n", error.message);
+    return 1;
+  }
+  event(std::string("job created id=") + job.id);
+  int64_t pid = 0;
+  if (hvu_start_bootstrap(bootstrapPath.c_str(), job.directory, &pid, &error) != HVU_OK) {
+    event(std::string("start bootstrap failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: starting the bootstrap failed: %s\n", error.message);
+    return 1;
+  }
+  event("bootstrap started pid=" + std::to_string(pid) + " id=" + job.id);
+  say("job: " + std::string(job.directory) + ", bootstrap started");
+
+  auto target = watchedUntilPrepared(job.directory);
+  if (!target) return 1;
+  event("prepared seen version=" + *target);
+  if (hvu_hand_off(job.directory, &error) != HVU_OK) {
+    event(std::string("commit write failed: ") + error.message);
+    std::fprintf(stderr, "holvirac-test-app: hand-off failed: %s\n", error.message);
+    return 1;
+  }
+  event("commit written version=" + *target);
+  say("commit written: " + *target + "; quitting so that the bootstrap can swap");
+  return 0;
+}
+
 int play(int argc, char** argv, const std::string& version) {
   if (argc < 2) return 0;
   std::string_view first = argv[1];
@@ -435,6 +607,7 @@ int play(int argc, char** argv, const std::string& version) {
     return playParent(argv[2]);
   }
   if (first == "--update") return playUpdate(argc, argv);
+  if (first == "--update-from-feed") return playFeedUpdate(argc, argv, version);
   hvu_launch launch;
   hvu_classify_launch(argc, argv, &launch);
   if (launch.kind == HVU_LAUNCH_TICKET) return playTicket(launch.id, version);

@@ -1,0 +1,156 @@
+// A whole update through the library against nginx and the installed bootstrap: the test
+// application checks the publisher's signed feed, downloads the release it offers (at once,
+// or quitting half-way and continuing on its next start), makes the job from the download,
+// starts the bootstrap and hands off; the relaunched version confirms.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "https_server.h"
+#include "test_support.h"
+#include "update_sandbox.h"
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string installed(const char* program) {
+  return std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/" + program;
+}
+
+void publish(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), installed("update-publisher"));
+  auto result = runProgram(arguments);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+}
+
+// The sandbox's image as release 1.1.0 with its signed manifest, and a signed feed offering
+// it to every install on stable, in a directory of nginx's root named for the sandbox.
+// Returns the feed's URL; the directory goes when `served` does.
+struct servedRelease {
+  std::string directory;
+  ~servedRelease() {
+    std::error_code ignored;
+    if (!directory.empty()) fs::remove_all(directory, ignored);
+  }
+};
+
+std::string published(const updateSandbox& box, servedRelease& served) {
+  const std::string name = "feed-update-" + fs::path(box.root).filename().string();
+  const std::string dir = documentRoot() + "/" + name;
+  served.directory = dir;
+  const std::string key =
+      std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-private.pem";
+  fs::create_directories(dir + "/1.1.0");
+  fs::copy_file(box.image, dir + "/1.1.0/Holvirac-1.1.0-macOS-x64.dmg");
+  publish({"manifest", "--version", "1.1.0", "--out", dir + "/1.1.0/manifest.json", "--image",
+           "x64=" + dir + "/1.1.0/Holvirac-1.1.0-macOS-x64.dmg"});
+  publish({"sign", "--key", key, "--manifest", dir + "/1.1.0/manifest.json", "--out",
+           dir + "/1.1.0/manifest.sig"});
+  writeFile(dir + "/releases.json",
+            R"({"releases": [{"version": "1.1.0", "channel": "stable", "rollout": 100,
+  "manifestUrl": "1.1.0/manifest.json", "signatureUrl": "1.1.0/manifest.sig",
+  "imageUrl": "1.1.0/Holvirac-1.1.0-macOS-x64.dmg", "manifestFile": ")" +
+                dir + R"(/1.1.0/manifest.json"}]})");
+  publish(
+      {"feed", "--releases", dir + "/releases.json", "--out", dir + "/feed.json", "--key", key});
+  return baseUrl() + "/" + name + "/feed.json";
+}
+
+// One start of the installed application updating itself from the feed; its exit status.
+int updateFromFeed(const updateSandbox& box, const std::string& feedUrl, const std::string& output,
+                   const std::map<std::string, std::string>& extra = {}) {
+  BackgroundProcess application({box.app + "/Contents/MacOS/Holvirac", "--update-from-feed",
+                                 bootstrapProgram(), box.data, feedUrl, caFile()},
+                                box.environment(extra), box.apps, output);
+  auto status = application.waitExit(std::chrono::minutes(3));
+  if (!status) {
+    application.signal(SIGKILL);
+    return -1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The bootstrap the application started is not the test's child: it has ended when no
+// process, or only a zombie waiting for its new parent, has its ID.
+bool bootstrapEnded(const updateSandbox& box) {
+  auto lines = box.appLogLines("bootstrap started pid=");
+  if (lines.empty()) return true;
+  const std::string& line = lines[0];
+  pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.find("pid=", 10) + 4)));
+  if (::kill(pid, 0) != 0) return true;
+  try {
+    return readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+  } catch (...) {
+    return true;
+  }
+}
+
+TEST(FeedUpdate, ChecksDownloadsAndUpdatesThroughTheLibrary) {
+  struct row {
+    const char* name;
+    bool quitHalfWay;
+  };
+  for (const row& r : {row{"downloaded at once", false}, row{"quit half-way, continued", true}}) {
+    SCOPED_TRACE(r.name);
+    updateSandbox box;
+    servedRelease served;
+    const std::string feedUrl = published(box, served);
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(box.image));
+
+    std::int64_t kept = 0;
+    if (r.quitHalfWay) {
+      ASSERT_EQ(
+          updateFromFeed(box, feedUrl, box.root + "/first.out", {{"HOLVIRAC_TEST_QUIT_AT", "50"}}),
+          4)
+          << readFile(box.root + "/first.out");
+      auto tally = box.appLogLines("download resumed_from=");
+      ASSERT_EQ(tally.size(), 1u);
+      kept = std::stoll(tally[0].substr(tally[0].find("received=") + 9));
+      EXPECT_GE(kept, size / 2);
+      EXPECT_LT(kept, size);
+      EXPECT_NE(tally[0].find("download resumed_from=0 received="), std::string::npos) << tally[0];
+      // Nothing handed over: the installed version stays, no job, the partial file kept.
+      EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.0.0");
+      EXPECT_FALSE(exists(box.data + "/updates/mac"));
+      std::vector<std::string> partials;
+      for (const auto& entry : fs::recursive_directory_iterator(box.data + "/updates/downloads"))
+        if (entry.path().filename() == "update.dmg.partial") partials.push_back(entry.path());
+      ASSERT_EQ(partials.size(), 1u);
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(partials[0])), kept);
+    }
+
+    const std::string output = box.root + "/update.out";
+    ASSERT_EQ(updateFromFeed(box, feedUrl, output), 0) << readFile(output);
+    ASSERT_TRUE(box.waitFor([&] { return bootstrapEnded(box); }, 180));
+    auto tally = box.appLogLines("download resumed_from=");
+    ASSERT_EQ(tally.size(), r.quitHalfWay ? 2u : 1u);
+    EXPECT_NE(tally.back().find("download resumed_from=" + std::to_string(kept) +
+                                " received=" + std::to_string(size - kept) + " requests=1"),
+              std::string::npos)
+        << tally.back();
+    EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
+    EXPECT_EQ(box.appLogLines("commit written version=1.1.0").size(), 1u);
+    EXPECT_EQ(box.appLogLines("ready written version=1.1.0").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(box.data + "/updates/downloads")) << "handed over and removed";
+    EXPECT_TRUE(mountsUnder(box.root).empty());
+    const std::string stdoutText = readFile(output);
+    EXPECT_NE(
+        stdoutText.find("check: feed serial 1 offers 1.1.0, " + std::to_string(size) + " bytes"),
+        std::string::npos)
+        << stdoutText;
+    EXPECT_NE(stdoutText.find("download: " + std::to_string(size) + " of " + std::to_string(size) +
+                              " bytes (100%)"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
