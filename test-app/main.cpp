@@ -255,6 +255,12 @@ std::optional<std::string> awaitPrepared(narrator& n) {
       if (n.enabled) say(std::string("error: ") + state.error);
       return std::nullopt;
     }
+    // A run refused in its preflight or killed writes no "error": its watcher tells.
+    if (state.ended) {
+      event(std::string("bootstrap ended: ") + state.message);
+      if (n.enabled) say(std::string("bootstrap ended: ") + state.message);
+      return std::nullopt;
+    }
     if (Clock::now() >= giveUp) {
       event("prepared not seen");
       return std::nullopt;
@@ -272,7 +278,7 @@ int cancelUpdate(narrator& n) {
   }
   event("cancel written");
   hvu_state state = observe(n);
-  while (state.exists && !state.failed) {
+  while (state.exists && !state.failed && !state.ended) {
     if (hvu_wait_state(n.jobDirectory.c_str(), &state, &state, 60000, &error) == HVU_TIMEOUT) break;
   }
   event(std::string("error seen: ") + state.error);
@@ -541,9 +547,10 @@ std::optional<std::string> watchedUntilPrepared(const std::string& jobDirectory)
       say("status: " + told);
     }
     if (state.prepared) return std::string(state.version);
-    if (state.failed || !state.exists) {
-      event(std::string("error seen: ") + state.error);
-      say(std::string("error: ") + state.error);
+    if (state.failed || !state.exists || state.ended) {
+      const std::string why = state.failed ? state.error : state.message;
+      event(std::string("error seen: ") + why);
+      say(std::string("error: ") + why);
       return std::nullopt;
     }
   }
