@@ -39,11 +39,9 @@ if [[ ! -f $key/private.pem ]]; then
   openssl genpkey -algorithm ed25519 -out "$key/private.pem"
   openssl pkey -in "$key/private.pem" -pubout -out "$key/public.pem"
 fi
-# GCC 12 at -O3 warns -Wrestrict on an inlined string concatenation in the client library
-# that cannot overlap (a known false positive of that release): a warning here, not an error.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOOTSTRAP_BENCH=ON \
   -DBOOTSTRAP_TESTS=OFF -DBOOTSTRAP_SANITIZE=OFF -DBOOTSTRAP_WERROR=ON \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict -DBOOTSTRAP_UPDATE_KEY="$key/public.pem" >/dev/null
+  -DBOOTSTRAP_UPDATE_KEY="$key/public.pem" >/dev/null
 ninja -C "$build" -j"$jobs" download_run check_latency feed_signature update-publisher \
   holvirac-update >/dev/null
 publisher=$build/update-publisher

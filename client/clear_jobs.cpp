@@ -304,7 +304,10 @@ Result<std::string> bundleDefect(const std::string& app) {
 
 // The kind of a sibling named ".Holvirac-KIND-ID.app" and its ID, or nothing.
 std::optional<std::pair<std::string_view, std::string>> siblingOf(std::string_view name) {
-  const std::string head = "." + std::string(bootstrap::kProductName) + "-";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about the overlap of a chained +.
+  std::string head = ".";
+  head += bootstrap::kProductName;
+  head += '-';
   if (!name.starts_with(head) || !name.ends_with(".app")) return std::nullopt;
   name = name.substr(head.size(), name.size() - head.size() - 4);
   for (std::string_view kind : kSiblingKinds) {
