@@ -13,8 +13,11 @@
  * one job directory see each other's files as the bootstrap sees them (each write is
  * whole). hvu_create_job holds a lock on the job directory while it makes the job, and
  * hvu_clear_ended_jobs leaves such a job alone, and every job whose run it cannot prove
- * ended. hvu_start_bootstrap only calls async-signal-safe functions between fork and exec,
- * so it is safe in a process with many threads.
+ * ended. hvu_start_bootstrap, and the tool runs inside hvu_create_job and
+ * hvu_clear_ended_jobs, only call async-signal-safe functions in the processes they fork
+ * (between fork and exec, and in the library's own watcher and waiter processes, which do
+ * not exec), so they are safe in a process with many threads. They get every child's
+ * status from a process of their own, whatever the application does with SIGCHLD.
  *
  * Compiles as C11 and as C++.
  */
