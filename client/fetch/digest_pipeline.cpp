@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "primitives/atomic_write.h"
+#include "primitives/platform.h"
 
 namespace client {
 namespace {
@@ -41,6 +42,8 @@ Status readBack(const digestPipeline& pipeline, std::int64_t offset, std::size_t
 struct work {
   digestPipeline::piece from;
   bool fromFile = false;
+  std::int64_t writebackFrom = 0;  // with writebackLength: bytes to start writing out
+  std::int64_t writebackLength = 0;
 };
 
 work nextWork(const digestPipeline& pipeline) {
@@ -62,10 +65,17 @@ void hashing(digestPipeline& pipeline) {
   for (;;) {
     pipeline.changed.wait(held, [&] { return pipeline.stopping || hasWork(pipeline); });
     if (pipeline.stopping) return;
-    const work next = nextWork(pipeline);
+    work next = nextWork(pipeline);
     if (!next.fromFile) pipeline.handed.pop_front();
+    if (pipeline.hashed - pipeline.writebackFrom >= kWritebackBytes) {
+      next.writebackFrom = pipeline.writebackFrom;
+      next.writebackLength = pipeline.hashed - pipeline.writebackFrom;
+      pipeline.writebackFrom = pipeline.hashed;
+    }
     pipeline.busy = true;
     held.unlock();
+    if (next.writebackLength > 0)
+      bootstrap::writebackStarted(pipeline.fd, next.writebackFrom, next.writebackLength);
     // Only this thread touches the digest while `busy`: a restart waits for it to clear.
     Status done = next.fromFile
                       ? readBack(pipeline, next.from.offset, next.from.length, next.from.bytes)
@@ -156,6 +166,7 @@ Status digestRestarted(digestPipeline& pipeline, std::int64_t kept) {
   pipeline.handed.clear();
   pipeline.failure.reset();
   pipeline.hashed = 0;
+  pipeline.writebackFrom = 0;
   pipeline.written = kept;
   pipeline.restarting = false;
   held.unlock();

@@ -1,5 +1,6 @@
 // SHA-256 of a file that is being appended to, computed on a thread of its own, so that
-// receiving and hashing use two processors. The writer appends through the pipeline and
+// receiving and hashing use two processors. The same thread starts the hashed bytes'
+// writeback to storage as it goes. The writer appends through the pipeline and
 // hands each written piece over; the hashing thread takes the file's bytes in order, from a
 // handed-over piece when it holds the next bytes and otherwise read back from the file (the
 // part an earlier call left, or pieces written while every spare buffer was taken). The
@@ -28,6 +29,11 @@ namespace client {
 // The bytes of one piece the writer fills; the digest buffer holds four of them.
 inline constexpr std::size_t kPieceBytes = bootstrap::kDigestBufferBytes / 4;
 
+// Every time this many more bytes are hashed, the thread asks the system to start writing
+// them to storage, so that the final flush of a large file does not find it all still to
+// write.
+inline constexpr std::int64_t kWritebackBytes = std::int64_t{8} << 20;
+
 struct digestPipeline {
   struct piece {
     std::int64_t offset = 0;
@@ -47,7 +53,8 @@ struct digestPipeline {
   bootstrap::runningDigest digest;  // the bytes [0, hashed) of the file
   std::int64_t written = 0;         // the file holds the bytes [0, written)
   std::int64_t hashed = 0;
-  std::deque<piece> handed;  // written pieces not yet hashed, in file order
+  std::int64_t writebackFrom = 0;  // the bytes before it were handed to the writeback
+  std::deque<piece> handed;        // written pieces not yet hashed, in file order
   std::vector<unsigned char*> spare;
   std::optional<bootstrap::Error> failure;  // the hashing stopped: a read or digest error
   bool busy = false;                        // the thread hashes outside the lock
