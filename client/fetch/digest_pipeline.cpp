@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <system_error>
 
-#include "primitives/atomic_write.h"
 #include "primitives/platform.h"
 
 namespace client {
@@ -16,8 +14,22 @@ namespace {
 using bootstrap::Result;
 using bootstrap::Status;
 
-// The bytes of the file at [offset, offset + length) into `into`; the file is never shorter
-// while a writer that appends to it is running, so an early end is an error.
+Status writtenAt(const digestPipeline& pipeline, const digestPipeline::piece& piece) {
+  std::size_t done = 0;
+  while (done < piece.length) {
+    ssize_t n = ::pwrite(pipeline.fd, piece.bytes + done, piece.length - done,
+                         static_cast<off_t>(piece.offset + static_cast<std::int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(bootstrap::systemError("write", pipeline.path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The bytes of the file at [offset, offset + length) into `into`; nothing else cuts the file
+// while the pipeline runs, so an early end is an error.
 Status readBack(const digestPipeline& pipeline, std::int64_t offset, std::size_t length,
                 unsigned char* into) {
   std::size_t got = 0;
@@ -37,57 +49,72 @@ Status readBack(const digestPipeline& pipeline, std::int64_t offset, std::size_t
   return {};
 }
 
-// What the thread hashes next: the first handed-over piece when it holds the next bytes,
-// else the next bytes of the file up to that piece.
-struct work {
-  digestPipeline::piece from;
-  bool fromFile = false;
-  std::int64_t writebackFrom = 0;  // with writebackLength: bytes to start writing out
-  std::int64_t writebackLength = 0;
+// One step of the thread's work, chosen under the lock and done outside it: the next piece
+// handed over, written and, when it holds the next bytes to hash, hashed from memory; or,
+// with no piece waiting, the next written bytes hashed from the file.
+struct step {
+  std::optional<digestPipeline::piece> toWrite;
+  bool hash = false;
+  digestPipeline::piece toHash;  // from the file when there is no piece to write
+  std::int64_t writebackFrom = 0, writebackLength = 0;
 };
 
-work nextWork(const digestPipeline& pipeline) {
-  if (!pipeline.handed.empty() && pipeline.handed.front().offset == pipeline.hashed)
-    return {pipeline.handed.front(), false};
-  const std::int64_t end =
-      pipeline.handed.empty() ? pipeline.written : pipeline.handed.front().offset;
-  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(
-      end - pipeline.hashed, static_cast<std::int64_t>(bootstrap::kDigestBufferBytes)));
-  return {{pipeline.hashed, length, pipeline.readBuffer.get()}, true};
-}
-
 bool hasWork(const digestPipeline& pipeline) {
-  return !pipeline.restarting && !pipeline.failure && pipeline.hashed < pipeline.written;
+  if (pipeline.restarting || pipeline.failure) return false;
+  return !pipeline.toWrite.empty() || (!pipeline.stopping && pipeline.hashed < pipeline.written);
 }
 
-void hashing(digestPipeline& pipeline) {
+step nextStep(digestPipeline& pipeline) {
+  step next;
+  if (!pipeline.toWrite.empty()) {
+    next.toWrite = pipeline.toWrite.front();
+    pipeline.toWrite.pop_front();
+    next.hash = !pipeline.stopping && next.toWrite->offset == pipeline.hashed;
+    next.toHash = *next.toWrite;
+  } else {
+    const auto length = static_cast<std::size_t>(
+        std::min<std::int64_t>(pipeline.written - pipeline.hashed,
+                               static_cast<std::int64_t>(bootstrap::kDigestBufferBytes)));
+    next.hash = true;
+    next.toHash = {pipeline.hashed, length, pipeline.readBuffer.get()};
+  }
+  if (pipeline.written - pipeline.writebackFrom >= kWritebackBytes) {
+    next.writebackFrom = pipeline.writebackFrom;
+    next.writebackLength = pipeline.written - pipeline.writebackFrom;
+    pipeline.writebackFrom = pipeline.written;
+  }
+  return next;
+}
+
+// Only the thread touches the file and the digest while `busy`: a restart waits for it.
+Status stepDone(digestPipeline& pipeline, const step& next) {
+  if (next.writebackLength > 0)
+    bootstrap::writebackStarted(pipeline.fd, next.writebackFrom, next.writebackLength);
+  if (next.toWrite) RETURN_IF_ERROR(writtenAt(pipeline, *next.toWrite));
+  if (!next.hash) return {};
+  if (!next.toWrite)
+    RETURN_IF_ERROR(readBack(pipeline, next.toHash.offset, next.toHash.length, next.toHash.bytes));
+  return bootstrap::digestAdded(pipeline.digest, next.toHash.bytes, next.toHash.length);
+}
+
+void working(digestPipeline& pipeline) {
   std::unique_lock<std::mutex> held(pipeline.lock);
   for (;;) {
     pipeline.changed.wait(held, [&] { return pipeline.stopping || hasWork(pipeline); });
-    if (pipeline.stopping) return;
-    work next = nextWork(pipeline);
-    if (!next.fromFile) pipeline.handed.pop_front();
-    if (pipeline.hashed - pipeline.writebackFrom >= kWritebackBytes) {
-      next.writebackFrom = pipeline.writebackFrom;
-      next.writebackLength = pipeline.hashed - pipeline.writebackFrom;
-      pipeline.writebackFrom = pipeline.hashed;
-    }
+    if (!hasWork(pipeline)) return;  // stopping, with nothing left to write
+    const step next = nextStep(pipeline);
     pipeline.busy = true;
     held.unlock();
-    if (next.writebackLength > 0)
-      bootstrap::writebackStarted(pipeline.fd, next.writebackFrom, next.writebackLength);
-    // Only this thread touches the digest while `busy`: a restart waits for it to clear.
-    Status done = next.fromFile
-                      ? readBack(pipeline, next.from.offset, next.from.length, next.from.bytes)
-                      : Status{};
-    if (done) done = bootstrap::digestAdded(pipeline.digest, next.from.bytes, next.from.length);
+    Status done = stepDone(pipeline, next);
     held.lock();
     pipeline.busy = false;
-    if (!next.fromFile) pipeline.spare.push_back(next.from.bytes);
-    if (done)
-      pipeline.hashed += static_cast<std::int64_t>(next.from.length);
-    else
+    if (next.toWrite) pipeline.spare.push_back(next.toWrite->bytes);
+    if (!done) {
       pipeline.failure = done.error();
+    } else {
+      if (next.toWrite) pipeline.written += static_cast<std::int64_t>(next.toWrite->length);
+      if (next.hash) pipeline.hashed += static_cast<std::int64_t>(next.toHash.length);
+    }
     pipeline.changed.notify_all();
   }
 }
@@ -120,9 +147,9 @@ Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(int fd, std::strin
   auto digest = bootstrap::digestStarted();
   if (!digest) return std::unexpected(digest.error());
   pipeline->digest = std::move(*digest);
-  pipeline->written = kept;
+  pipeline->appended = pipeline->written = kept;
   try {
-    pipeline->thread = std::thread(hashing, std::ref(*pipeline));
+    pipeline->thread = std::thread(working, std::ref(*pipeline));
   } catch (const std::system_error& error) {
     return bootstrap::failWith("start the hashing thread: " +
                                bootstrap::errnoText(error.code().value()));
@@ -134,21 +161,13 @@ unsigned char* pieceToFill(digestPipeline& pipeline) { return pipeline.filling; 
 
 Status pieceAppended(digestPipeline& pipeline, std::size_t length) {
   {
-    std::lock_guard<std::mutex> held(pipeline.lock);
+    std::unique_lock<std::mutex> held(pipeline.lock);
+    pipeline.changed.wait(held, [&] { return pipeline.failure || !pipeline.spare.empty(); });
     if (pipeline.failure) return std::unexpected(*pipeline.failure);
-  }
-  const std::string_view bytes(reinterpret_cast<const char*>(pipeline.filling), length);
-  RETURN_IF_ERROR(bootstrap::writeAll(pipeline.fd, bytes, pipeline.path));
-  {
-    std::lock_guard<std::mutex> held(pipeline.lock);
-    // Without a spare buffer the piece stays the writer's, and the thread reads these bytes
-    // back from the file when it gets to them.
-    if (!pipeline.spare.empty()) {
-      pipeline.handed.push_back({pipeline.written, length, pipeline.filling});
-      pipeline.filling = pipeline.spare.back();
-      pipeline.spare.pop_back();
-    }
-    pipeline.written += static_cast<std::int64_t>(length);
+    pipeline.toWrite.push_back({pipeline.appended, length, pipeline.filling});
+    pipeline.appended += static_cast<std::int64_t>(length);
+    pipeline.filling = pipeline.spare.back();
+    pipeline.spare.pop_back();
   }
   pipeline.changed.notify_all();
   return {};
@@ -161,13 +180,12 @@ Status digestRestarted(digestPipeline& pipeline, std::int64_t kept) {
   pipeline.restarting = true;
   pipeline.changed.wait(held, [&] { return !pipeline.busy; });
   pipeline.digest = std::move(*fresh);
-  for (const digestPipeline::piece& dropped : pipeline.handed)
+  for (const digestPipeline::piece& dropped : pipeline.toWrite)
     pipeline.spare.push_back(dropped.bytes);
-  pipeline.handed.clear();
+  pipeline.toWrite.clear();
   pipeline.failure.reset();
-  pipeline.hashed = 0;
-  pipeline.writebackFrom = 0;
-  pipeline.written = kept;
+  pipeline.appended = pipeline.written = kept;
+  pipeline.hashed = pipeline.writebackFrom = 0;
   pipeline.restarting = false;
   held.unlock();
   pipeline.changed.notify_all();
@@ -178,7 +196,7 @@ Result<bootstrap::streamDigest> digestPipelineFinished(digestPipeline& pipeline)
   {
     std::unique_lock<std::mutex> held(pipeline.lock);
     pipeline.changed.wait(held, [&] {
-      return pipeline.failure || (pipeline.hashed == pipeline.written && !pipeline.busy);
+      return pipeline.failure || (pipeline.hashed == pipeline.appended && !pipeline.busy);
     });
   }
   stopped(pipeline);

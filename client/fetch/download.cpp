@@ -30,14 +30,14 @@ namespace protocol = bootstrap::protocol;
 // The most of a validator that is kept.
 constexpr std::int64_t kValidatorCap = 1024;
 
-// The partial image. Arriving bytes gather in a piece of the digest pipeline, which writes
-// each full piece to the file and hashes it on its own thread.
+// The partial image. Arriving bytes gather in a piece of the digest pipeline, whose thread
+// writes each full piece to the file and hashes it.
 struct imageFile {
   const downloadPlace* place = nullptr;
   std::string path;
   scopedFd fd;
   std::unique_ptr<digestPipeline> hashing;  // declared after `fd`: it reads `fd` until joined
-  std::int64_t written = 0;                 // bytes in the file
+  std::int64_t written = 0;                 // bytes in the file or handed over to be written
   std::size_t buffered = 0;                 // bytes in the piece being filled
   std::int64_t size = 0;                    // the signed size
 
@@ -59,8 +59,6 @@ Status restartedFromZero(imageFile& file) {
   RETURN_IF_ERROR(digestRestarted(*file.hashing, 0));
   if (::ftruncate(file.fd.fd, 0) != 0)
     return std::unexpected(systemError("truncate", file.path, errno));
-  if (::lseek(file.fd.fd, 0, SEEK_SET) != 0)
-    return std::unexpected(systemError("lseek", file.path, errno));
   return removeFileIn(*file.place, kValidatorFile);
 }
 
@@ -92,8 +90,6 @@ Result<imageFile> openedPartial(const downloadPlace& place, std::int64_t size) {
     RETURN_IF_ERROR(restartedFromZero(file));
     return file;
   }
-  if (::lseek(file.fd.fd, 0, SEEK_END) != kept)
-    return std::unexpected(systemError("lseek", file.path, errno));
   file.written = kept;
   return file;
 }

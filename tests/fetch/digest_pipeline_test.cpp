@@ -1,6 +1,7 @@
-// The digest computed on a thread of its own while a file is appended to: the digest of the
-// file's bytes in order whichever way each byte reached the thread, a restart that drops
-// what was hashed, read errors that stop the writer, and a pipeline that ends while busy.
+// Appending to a file and hashing it on a thread of its own: the digest of the file's bytes
+// in order whichever way each byte reached the thread, a restart that drops what was hashed
+// and handed over, file errors that stop the receiver, and a pipeline dropped while busy,
+// which still writes what it was handed.
 #include "digest_pipeline.h"
 
 #include <fcntl.h>
@@ -112,34 +113,39 @@ TEST(DigestPipeline, RestartDropsTheKeptPartEvenMidHash) {
   EXPECT_EQ(hex(*digest), sha256Hex(fresh));
 }
 
-TEST(DigestPipeline, ReadErrorsEndTheDigestAndStopTheWriter) {
+TEST(DigestPipeline, FileErrorsEndTheDigestAndStopTheReceiver) {
   struct row {
     const char* name;
     int flags;
     std::int64_t kept;  // what the pipeline is told, of a file of 1000 bytes
-    std::string error;  // after the file's path
+    int pieces;         // handed over before the end
+    std::string error;
   };
   const row rows[] = {
-      {"file shorter than its kept part", O_RDWR, 5000, ": the file ends at 1000 bytes"},
-      {"file open for writing only", O_WRONLY, 1000, ": bad file descriptor"},
+      {"file shorter than its kept part", O_RDWR, 5000, 0, "read %: the file ends at 1000 bytes"},
+      {"file open for writing only", O_WRONLY, 1000, 0, "read %: bad file descriptor"},
+      {"file open for reading only", O_RDONLY, 1000, 1, "write %: bad file descriptor"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     PipelineFile file(bytesOf(1000, 3), r.flags);
+    const std::string error =
+        r.error.substr(0, r.error.find('%')) + file.path + r.error.substr(r.error.find('%') + 1);
     auto pipeline = client::digestPipelineStarted(file.fd, file.path, r.kept);
     ASSERT_TRUE(pipeline) << pipeline.error().message;
+    for (int i = 0; i < r.pieces; ++i) append(**pipeline, bytesOf(10, 4));
     auto digest = client::digestPipelineFinished(**pipeline);
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().message, "read " + file.path + r.error);
+    EXPECT_EQ(digest.error().message, error);
     auto appended = client::pieceAppended(**pipeline, 10);
     ASSERT_FALSE(appended);
-    EXPECT_EQ(appended.error().message, "read " + file.path + r.error);
+    EXPECT_EQ(appended.error().message, error);
     EXPECT_EQ(readFile(file.path).size(), 1000u) << "nothing written after the failure";
   }
 }
 
 // A download that is canceled drops its pipeline in the middle of a kept part and with
-// pieces not yet hashed: the thread ends and the file is left as it was.
+// pieces not yet hashed: the thread writes the pieces it was handed and ends.
 TEST(DigestPipeline, DroppedWhileBusyEndsTheThread) {
   const std::string kept = bytesOf(16 << 20, 4);
   PipelineFile file(kept);
