@@ -160,8 +160,23 @@ Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(int fd, std::strin
 unsigned char* pieceToFill(digestPipeline& pipeline) { return pipeline.filling; }
 
 Status pieceAppended(digestPipeline& pipeline, std::size_t length) {
-  {
-    std::unique_lock<std::mutex> held(pipeline.lock);
+  std::unique_lock<std::mutex> held(pipeline.lock);
+  if (pipeline.failure) return std::unexpected(*pipeline.failure);
+  // While the thread catches up on bytes already in the file (a resumed download's kept
+  // part), it would only write this piece and read it back later: the receiver writes it,
+  // and the thread keeps hashing.
+  if (pipeline.toWrite.empty() && pipeline.hashed < pipeline.written) {
+    const digestPipeline::piece own{pipeline.appended, length, pipeline.filling};
+    held.unlock();
+    Status written = writtenAt(pipeline, own);
+    held.lock();
+    if (!written) {
+      pipeline.failure = written.error();
+      return written;
+    }
+    pipeline.appended += static_cast<std::int64_t>(length);
+    pipeline.written += static_cast<std::int64_t>(length);
+  } else {
     pipeline.changed.wait(held, [&] { return pipeline.failure || !pipeline.spare.empty(); });
     if (pipeline.failure) return std::unexpected(*pipeline.failure);
     pipeline.toWrite.push_back({pipeline.appended, length, pipeline.filling});
@@ -169,6 +184,7 @@ Status pieceAppended(digestPipeline& pipeline, std::size_t length) {
     pipeline.filling = pipeline.spare.back();
     pipeline.spare.pop_back();
   }
+  held.unlock();
   pipeline.changed.notify_all();
   return {};
 }

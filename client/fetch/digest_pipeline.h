@@ -1,6 +1,7 @@
 // Appending to a file and its SHA-256, done on a thread of its own, so that receiving the
 // bytes and storing and hashing them use two processors. The receiver fills a piece and
-// hands it over; the thread writes the pieces in order and hashes the file's bytes in order:
+// hands it over; the thread writes the pieces in order and hashes the file's bytes in order
+// (while it catches up on bytes already in the file, the receiver writes its pieces itself):
 // a piece straight from memory when it holds the next bytes to hash, else read back from the
 // file (the part an earlier call left, and whatever was written while that was hashed). It
 // also starts the written bytes' writeback to storage as it goes, so that the final flush
@@ -79,8 +80,9 @@ struct digestPipeline {
 [[nodiscard]] unsigned char* pieceToFill(digestPipeline& pipeline);
 
 // Hands the first `length` bytes of the piece being filled over to be written after the
-// bytes before them and hashed. Waits only while every piece is handed over and not yet
-// written. Fails with the thread's failure (a write, read or digest error) once it has one.
+// bytes before them and hashed, or writes them itself while the thread catches up on bytes
+// already in the file. Waits only while every piece is handed over and not yet written. Fails with
+// the thread's failure (a write, read or digest error) once it has one.
 [[nodiscard]] bootstrap::Status pieceAppended(digestPipeline& pipeline, std::size_t length);
 
 // Drops everything hashed and handed over and starts a fresh digest of a file that now

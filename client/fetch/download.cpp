@@ -36,7 +36,7 @@ struct imageFile {
   const downloadPlace* place = nullptr;
   std::string path;
   scopedFd fd;
-  std::unique_ptr<digestPipeline> hashing;  // declared after `fd`: it reads `fd` until joined
+  std::unique_ptr<digestPipeline> hashing;  // after `fd`: it uses `fd` until joined
   std::int64_t written = 0;                 // bytes in the file or handed over to be written
   std::size_t buffered = 0;                 // bytes in the piece being filled
   std::int64_t size = 0;                    // the signed size
@@ -282,6 +282,14 @@ Result<bool> alreadyComplete(const downloadPlace& place, const offeredRelease& o
   return false;
 }
 
+// Writes `content` unless the file holds it already: a resumed download finds its first
+// try's manifest and signature, whose flush would wait behind that try's image bytes.
+Status storedIn(const downloadPlace& place, std::string_view name, const std::string& content) {
+  auto current = readFileIn(place, name, static_cast<std::int64_t>(content.size()));
+  if (current && *current && **current == content) return {};
+  return writeFileIn(place, name, content);
+}
+
 std::string lowered(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -341,8 +349,8 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
     report.refused = manifestRefused;
     return manifest;
   }
-  RETURN_IF_ERROR(writeFileIn(*place, protocol::kManifestFile, pair.manifest));
-  RETURN_IF_ERROR(writeFileIn(*place, protocol::kSignatureFile, pair.signature));
+  RETURN_IF_ERROR(storedIn(*place, protocol::kManifestFile, pair.manifest));
+  RETURN_IF_ERROR(storedIn(*place, protocol::kSignatureFile, pair.signature));
 
   auto file = openedPartial(*place, request.offer.size);
   if (!file) return std::unexpected(file.error());

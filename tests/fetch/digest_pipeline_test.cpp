@@ -133,7 +133,14 @@ TEST(DigestPipeline, FileErrorsEndTheDigestAndStopTheReceiver) {
         r.error.substr(0, r.error.find('%')) + file.path + r.error.substr(r.error.find('%') + 1);
     auto pipeline = client::digestPipelineStarted(file.fd, file.path, r.kept);
     ASSERT_TRUE(pipeline) << pipeline.error().message;
-    for (int i = 0; i < r.pieces; ++i) append(**pipeline, bytesOf(10, 4));
+    // The receiver may meet a write error itself, while the thread reads the kept part.
+    for (int i = 0; i < r.pieces; ++i) {
+      std::memcpy(client::pieceToFill(**pipeline), "0123456789", 10);
+      auto appended = client::pieceAppended(**pipeline, 10);
+      if (!appended) {
+        EXPECT_EQ(appended.error().message, error);
+      }
+    }
     auto digest = client::digestPipelineFinished(**pipeline);
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error().message, error);
