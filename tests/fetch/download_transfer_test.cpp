@@ -247,6 +247,8 @@ TEST_F(DownloadTest, CancelWhileTheKeptPartIsHashedKeepsIt) {
   EXPECT_EQ(result.resumed_from, std::int64_t(kept.size()));
   EXPECT_EQ(readFile(file("update.dmg.partial")), kept);
 
+  // What the directory holds of the manifest and signature is kept only when it is the same.
+  writeFile(file("manifest.sig"), "another signature", 0600);
   downloadCall third(data, release, server);
   ASSERT_EQ(third.run(result, error), HVU_OK) << error.message;
   EXPECT_EQ(result.resumed_from, std::int64_t(kept.size()));
