@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "digest_pipeline.h"
 #include "download_store.h"
 #include "primitives/atomic_write.h"
 #include "primitives/hex.h"
@@ -29,50 +30,47 @@ namespace protocol = bootstrap::protocol;
 // The most of a validator that is kept.
 constexpr std::int64_t kValidatorCap = 1024;
 
-// The partial image, and the digest of the bytes it holds. Arriving bytes gather in the
-// page-aligned buffer and go to the file and the digest together, a buffer at a time.
+// The partial image. Arriving bytes gather in a piece of the digest pipeline, whose thread
+// writes each full piece to the file and hashes it.
 struct imageFile {
   const downloadPlace* place = nullptr;
   std::string path;
   scopedFd fd;
-  bootstrap::runningDigest digest;
-  bootstrap::alignedBuffer buffer;
-  std::size_t buffered = 0;
-  std::int64_t size = 0;  // the signed size
+  std::unique_ptr<digestPipeline> hashing;  // after `fd`: it uses `fd` until joined
+  std::int64_t written = 0;                 // bytes in the file or handed over to be written
+  std::size_t buffered = 0;                 // bytes in the piece being filled
+  std::int64_t size = 0;                    // the signed size
 
-  std::int64_t held() const { return digest.Bytes + static_cast<std::int64_t>(buffered); }
+  std::int64_t held() const { return written + static_cast<std::int64_t>(buffered); }
 };
 
 Status flushed(imageFile& file) {
   if (file.buffered == 0) return {};
-  const std::string_view bytes(reinterpret_cast<const char*>(file.buffer.get()), file.buffered);
-  RETURN_IF_ERROR(bootstrap::writeAll(file.fd.fd, bytes, file.path));
-  RETURN_IF_ERROR(bootstrap::digestAdded(file.digest, bytes.data(), bytes.size()));
+  RETURN_IF_ERROR(pieceAppended(*file.hashing, file.buffered));
+  file.written += static_cast<std::int64_t>(file.buffered);
   file.buffered = 0;
   return {};
 }
 
 Status restartedFromZero(imageFile& file) {
   file.buffered = 0;
+  file.written = 0;
+  // The hashing thread lets go of the kept bytes before they are cut off.
+  RETURN_IF_ERROR(digestRestarted(*file.hashing, 0));
   if (::ftruncate(file.fd.fd, 0) != 0)
     return std::unexpected(systemError("truncate", file.path, errno));
-  if (::lseek(file.fd.fd, 0, SEEK_SET) != 0)
-    return std::unexpected(systemError("lseek", file.path, errno));
-  auto fresh = bootstrap::digestStarted();
-  if (!fresh) return std::unexpected(fresh.error());
-  file.digest = std::move(*fresh);
   return removeFileIn(*file.place, kValidatorFile);
 }
 
-// Opens the partial image and hashes what an earlier call left in it. Bytes are kept when
-// they can be continued (a validator to tie the range to) or are already all there; any
-// other partial file starts again from zero.
+// Opens the partial image and starts its digest. Bytes an earlier call left are kept when
+// they can be continued (a validator to tie the range to) or are already all there, and are
+// hashed on the pipeline's thread while the rest is asked for and arrives; any other partial
+// file starts again from zero.
 Result<imageFile> openedPartial(const downloadPlace& place, std::int64_t size) {
   imageFile file;
   file.place = &place;
   file.path = place.directory + "/" + std::string(kPartialFile);
   file.size = size;
-  file.buffer = bootstrap::digestBuffer();
   const std::string name(kPartialFile);
   file.fd = scopedFd(::openat(place.fd.fd, name.c_str(),
                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -81,19 +79,18 @@ Result<imageFile> openedPartial(const downloadPlace& place, std::int64_t size) {
   if (::fstat(file.fd.fd, &info) != 0)
     return std::unexpected(systemError("fstat", file.path, errno));
   if (!S_ISREG(info.st_mode)) return failWith("open " + file.path + ": not a regular file");
-  auto digest = bootstrap::digestStarted();
-  if (!digest) return std::unexpected(digest.error());
-  file.digest = std::move(*digest);
   auto validator = readFileIn(place, kValidatorFile, kValidatorCap);
   if (!validator) return std::unexpected(validator.error());
   const bool resumable = (*validator && info.st_size < size) || info.st_size == size;
-  if (info.st_size == 0 || !resumable) {
+  const std::int64_t kept = resumable ? info.st_size : 0;
+  auto hashing = digestPipelineStarted(file.fd.fd, file.path, kept);
+  if (!hashing) return std::unexpected(hashing.error());
+  file.hashing = std::move(*hashing);
+  if (kept == 0) {
     RETURN_IF_ERROR(restartedFromZero(file));
     return file;
   }
-  RETURN_IF_ERROR(bootstrap::digestAddedFromFile(file.digest, file.fd.fd, info.st_size, file.path,
-                                                 file.buffer.get()));
-  if (file.digest.Bytes != info.st_size) RETURN_IF_ERROR(restartedFromZero(file));
+  file.written = kept;
   return file;
 }
 
@@ -180,14 +177,14 @@ int imagePiece(void* context, const void* bytes, std::size_t size) {
                               " bytes from " + *exchange.url);
   auto* cursor = static_cast<const unsigned char*>(bytes);
   while (size > 0) {
-    const std::size_t room = bootstrap::kDigestBufferBytes - file.buffered;
+    const std::size_t room = kPieceBytes - file.buffered;
     const std::size_t take = std::min(room, size);
-    std::memcpy(file.buffer.get() + file.buffered, cursor, take);
+    std::memcpy(pieceToFill(*file.hashing) + file.buffered, cursor, take);
     file.buffered += take;
     cursor += take;
     size -= take;
     exchange.report->received += static_cast<std::int64_t>(take);
-    if (file.buffered == bootstrap::kDigestBufferBytes) {
+    if (file.buffered == kPieceBytes) {
       if (auto written = flushed(file); !written) return stopLocal(exchange, written.error());
     }
   }
@@ -243,7 +240,7 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
 
 // The whole image against the signed digest; the final name only when they are equal.
 Status finished(imageFile& file, const downloadPlace& place, const offeredRelease& offer) {
-  auto digest = bootstrap::digestFinished(file.digest);
+  auto digest = digestPipelineFinished(*file.hashing);
   if (!digest) return std::unexpected(digest.error());
   const std::string received = bootstrap::hexDigest(digest->SHA);
   if (digest->Bytes != offer.size || received != offer.sha256) {
@@ -283,6 +280,14 @@ Result<bool> alreadyComplete(const downloadPlace& place, const offeredRelease& o
     return std::unexpected(bootstrap::renameError(place.directory + "/" + final,
                                                   place.directory + "/" + partial, errno));
   return false;
+}
+
+// Writes `content` unless the file holds it already: a resumed download finds its first
+// try's manifest and signature, whose flush would wait behind that try's image bytes.
+Status storedIn(const downloadPlace& place, std::string_view name, const std::string& content) {
+  auto current = readFileIn(place, name, static_cast<std::int64_t>(content.size()));
+  if (current && *current && **current == content) return {};
+  return writeFileIn(place, name, content);
 }
 
 std::string lowered(std::string text) {
@@ -344,8 +349,8 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
     report.refused = manifestRefused;
     return manifest;
   }
-  RETURN_IF_ERROR(writeFileIn(*place, protocol::kManifestFile, pair.manifest));
-  RETURN_IF_ERROR(writeFileIn(*place, protocol::kSignatureFile, pair.signature));
+  RETURN_IF_ERROR(storedIn(*place, protocol::kManifestFile, pair.manifest));
+  RETURN_IF_ERROR(storedIn(*place, protocol::kSignatureFile, pair.signature));
 
   auto file = openedPartial(*place, request.offer.size);
   if (!file) return std::unexpected(file.error());

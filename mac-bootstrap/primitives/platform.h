@@ -45,6 +45,11 @@ struct fileSystemInfo {
 // system refuses it). Returns 0 or the errno of the failure.
 [[nodiscard]] int flushToStorage(int fd);
 
+// Asks the system to start writing the bytes [offset, offset + length) of `fd` to storage
+// now, without waiting for it, so that a later flush finds less left to write. A hint only:
+// where the platform has no such call (macOS) or the call fails, nothing changes.
+void writebackStarted(int fd, std::int64_t offset, std::int64_t length);
+
 // A pipe whose two ends are close-on-exec. Returns 0 or the errno of the failure; on
 // failure no descriptor stays open.
 [[nodiscard]] int makeCloexecPipe(int ends[2]);

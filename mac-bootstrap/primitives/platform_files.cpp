@@ -75,6 +75,16 @@ int flushToStorage(int fd) {
   return 0;
 }
 
+void writebackStarted(int fd, std::int64_t offset, std::int64_t length) {
+#if defined(__APPLE__)
+  static_cast<void>(fd);
+  static_cast<void>(offset);
+  static_cast<void>(length);
+#else
+  static_cast<void>(::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE));
+#endif
+}
+
 int makeCloexecPipe(int ends[2]) {
 #if defined(__APPLE__)
   // No pipe2 here. The moment between pipe and fcntl is harmless because spawnProcess

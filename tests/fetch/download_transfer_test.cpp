@@ -212,6 +212,50 @@ TEST_F(DownloadTest, CanceledDownloadResumesOnTheNextCall) {
   }
 }
 
+// The kept part is hashed while the rest is asked for: a cancel that comes while it is still
+// being hashed keeps it as it was, and the call after continues it.
+TEST_F(DownloadTest, CancelWhileTheKeptPartIsHashedKeepsIt) {
+  struct cut {
+    volatile int* cancel;
+    std::int64_t at;
+  };
+  const auto cancelAt = [](downloadCall& call, cut& where) {
+    where.cancel = &call.cancel;
+    call.request.progress = [](void* context, int64_t bytes, int64_t) {
+      auto& where = *static_cast<cut*>(context);
+      if (bytes >= where.at) *where.cancel = 1;
+    };
+    call.request.progress_context = &where;
+  };
+  downloadCall first(data, release, server);
+  cut half{nullptr, kSize / 2};
+  cancelAt(first, half);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(first.run(result, error), HVU_FAILED);
+  const std::string kept = readFile(file("update.dmg.partial"));
+  ASSERT_GE(kept.size() * 2, std::size_t(kSize));
+
+  // The first progress report, before any request, gives the kept bytes.
+  downloadCall second(data, release, server);
+  cut atOnce{nullptr, 0};
+  cancelAt(second, atOnce);
+  server.requests.clear();
+  EXPECT_EQ(second.run(result, error), HVU_FAILED);
+  EXPECT_STREQ(error.message, "download canceled");
+  EXPECT_EQ(result.canceled, 1);
+  EXPECT_EQ(result.resumed_from, std::int64_t(kept.size()));
+  EXPECT_EQ(readFile(file("update.dmg.partial")), kept);
+
+  // What the directory holds of the manifest and signature is kept only when it is the same.
+  writeFile(file("manifest.sig"), "another signature", 0600);
+  downloadCall third(data, release, server);
+  ASSERT_EQ(third.run(result, error), HVU_OK) << error.message;
+  EXPECT_EQ(result.resumed_from, std::int64_t(kept.size()));
+  EXPECT_EQ(result.received, kSize - std::int64_t(kept.size()));
+  expectComplete(result);
+}
+
 TEST_F(DownloadTest, MirrorsAreTriedInOrder) {
   server.mirrorBase = "https://mirror.example";
   downloadCall call(data, release, server);
