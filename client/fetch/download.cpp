@@ -12,6 +12,7 @@
 #include "download_store.h"
 #include "primitives/atomic_write.h"
 #include "primitives/hex.h"
+#include "primitives/platform.h"
 #include "primitives/protocol.h"
 #include "verify/artifact_rules.h"
 #include "verify/image_digest.h"
@@ -249,13 +250,14 @@ Status finished(imageFile& file, const downloadPlace& place, const offeredReleas
     RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
     return failWith("image digest mismatch: signed " + offer.sha256 + ", received " + received);
   }
-  if (::fsync(file.fd.fd) != 0) return std::unexpected(systemError("fsync", file.path, errno));
+  if (const int err = bootstrap::flushToStorage(file.fd.fd); err != 0)
+    return std::unexpected(systemError("fsync", file.path, err));
   if (file.fd.reset() != 0) return std::unexpected(systemError("close", file.path, errno));
   const std::string partial(kPartialFile), final(protocol::kImageFile);
   if (::renameat(place.fd.fd, partial.c_str(), place.fd.fd, final.c_str()) != 0)
     return std::unexpected(bootstrap::renameError(file.path, place.directory + "/" + final, errno));
-  if (::fsync(place.fd.fd) != 0)
-    return std::unexpected(systemError("fsync", place.directory, errno));
+  if (const int err = bootstrap::flushToStorage(place.fd.fd); err != 0)
+    return std::unexpected(systemError("fsync", place.directory, err));
   RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
   return writeFileIn(place, kCompleteRecord,
                      completeRecordText({offer.version, offer.size, offer.sha256}));

@@ -15,6 +15,7 @@
 #include "primitives/bounded_read.h"
 #include "primitives/folder_lock.h"
 #include "primitives/paths.h"
+#include "primitives/platform.h"
 #include "primitives/remove_tree.h"
 #include "verify/version.h"
 
@@ -149,7 +150,8 @@ Status writeFileIn(const downloadPlace& place, std::string_view name, std::strin
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(systemError("open", nextPath, errno));
   RETURN_IF_ERROR(bootstrap::writeAll(fd.fd, content, nextPath));
-  if (::fsync(fd.fd) != 0) return std::unexpected(systemError("fsync", nextPath, errno));
+  if (const int err = bootstrap::flushToStorage(fd.fd); err != 0)
+    return std::unexpected(systemError("fsync", nextPath, err));
   if (fd.reset() != 0) return std::unexpected(systemError("close", nextPath, errno));
   if (::renameat(place.fd.fd, next.c_str(), place.fd.fd, entry.c_str()) != 0)
     return std::unexpected(bootstrap::renameError(nextPath, place.directory + "/" + entry, errno));
