@@ -32,11 +32,7 @@ constexpr std::string_view kGeneralUsage =
     "\n"
     "Run 'update-publisher COMMAND --help' for the options of a command.\n";
 
-struct command {
-  std::string_view name;
-  std::string_view usage;
-  bootstrap::optionKinds options;
-};
+using command = bootstrap::toolCommand;
 
 const command kCommands[] = {
     {"keygen",
@@ -209,24 +205,8 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kGeneralUsage.data(), stderr);
-    return kUsageStatus;
-  }
-  std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kGeneralUsage.data(), stdout);
-    return 0;
-  }
-  for (const command& which : kCommands) {
-    if (which.name != name) continue;
-    if (bootstrap::asksForHelp(argc - 2, argv + 2)) {
-      std::fputs(which.usage.data(), stdout);
-      return 0;
-    }
-    auto parsed = bootstrap::parseOptions(which.options, argc - 2, argv + 2);
-    if (!parsed) return usageError(&which, parsed.error().message);
-    return runCommand(which, *parsed);
-  }
-  return usageError(nullptr, "unknown command \"" + std::string(name) + "\"");
+  bootstrap::commandLine line = bootstrap::readCommandLine(
+      {"update-publisher", kGeneralUsage, kCommands, kUsageStatus}, argc, argv);
+  if (line.command == nullptr) return line.exitStatus;
+  return runCommand(*line.command, line.options);
 }

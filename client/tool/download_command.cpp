@@ -49,11 +49,6 @@ int usageError(const std::string& text) {
   return kUsageStatus;
 }
 
-const bootstrap::optionKinds kOptions = {.required = {"--data", "--version", "--size", "--sha256"},
-                                         .optional = {"--ca-file", "--app"},
-                                         .repeated = {"--manifest", "--signature"},
-                                         .repeatedRequired = {"--image"}};
-
 // Progress on standard error: a bar redrawn in place on a terminal, else a plain line at
 // each tenth.
 struct progressView {
@@ -101,18 +96,21 @@ void catchInterrupts() {
 
 }  // namespace
 
-int runDownload(int argc, char** argv) {
-  if (bootstrap::asksForHelp(argc, argv)) {
-    std::fputs(kUsage.data(), stdout);
-    return 0;
-  }
-  auto args = bootstrap::parseOptions(kOptions, argc, argv);
-  if (!args) return usageError(args.error().message);
-  auto& v = args->values;
+bootstrap::toolCommand downloadCommand() {
+  return {"download",
+          kUsage,
+          {.required = {"--data", "--version", "--size", "--sha256"},
+           .optional = {"--ca-file", "--app"},
+           .repeated = {"--manifest", "--signature"},
+           .repeatedRequired = {"--image"}}};
+}
+
+int runDownload(bootstrap::toolOptions& options) {
+  auto& v = options.values;
   // One manifest, signature and image URL for each mirror.
-  const auto& images = args->lists["--image"];
-  const auto& manifests = args->lists["--manifest"];
-  const auto& signatures = args->lists["--signature"];
+  const auto& images = options.lists["--image"];
+  const auto& manifests = options.lists["--manifest"];
+  const auto& signatures = options.lists["--signature"];
   if (manifests.size() != images.size() || signatures.size() != images.size())
     return usageError("give --manifest, --signature and --image once for each mirror");
   long long size = 0;

@@ -26,11 +26,7 @@ constexpr std::string_view kGeneralUsage =
     "\n"
     "Run 'holvirac-update COMMAND --help' for the options of a command.\n";
 
-struct command {
-  std::string_view name;
-  std::string_view usage;
-  bootstrap::optionKinds options;
-};
+using command = bootstrap::toolCommand;
 
 const command kCommands[] = {
     {"check",
@@ -51,6 +47,7 @@ const command kCommands[] = {
       .optional = {"--os", "--ca-file"},
       .repeated = {"--signature"},
       .repeatedRequired = {"--feed"}}},
+    downloadCommand(),
 };
 
 int usageError(const command* which, const std::string& text) {
@@ -122,25 +119,9 @@ int runCheck(const command& which, bootstrap::toolOptions& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kGeneralUsage.data(), stderr);
-    return kUsageStatus;
-  }
-  std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kGeneralUsage.data(), stdout);
-    return 0;
-  }
-  if (name == "download") return runDownload(argc - 2, argv + 2);
-  for (const command& which : kCommands) {
-    if (which.name != name) continue;
-    if (bootstrap::asksForHelp(argc - 2, argv + 2)) {
-      std::fputs(which.usage.data(), stdout);
-      return 0;
-    }
-    auto parsed = bootstrap::parseOptions(which.options, argc - 2, argv + 2);
-    if (!parsed) return usageError(&which, parsed.error().message);
-    if (which.name == "check") return runCheck(which, *parsed);
-  }
-  return usageError(nullptr, "unknown command \"" + std::string(name) + "\"");
+  bootstrap::commandLine line = bootstrap::readCommandLine(
+      {"holvirac-update", kGeneralUsage, kCommands, kUsageStatus}, argc, argv);
+  if (line.command == nullptr) return line.exitStatus;
+  if (line.command->name == "download") return runDownload(line.options);
+  return runCheck(*line.command, line.options);
 }

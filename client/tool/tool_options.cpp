@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace bootstrap {
 namespace {
@@ -62,6 +63,39 @@ void printUsageError(std::string_view program, std::string_view command, std::st
   if (!command.empty()) hint += " " + std::string(command);
   std::fprintf(stderr, "%.*s: %.*s\nRun '%s --help' for usage.\n", static_cast<int>(program.size()),
                program.data(), static_cast<int>(text.size()), text.data(), hint.c_str());
+}
+
+commandLine readCommandLine(const toolCommands& tool, int argc, char** argv) {
+  commandLine line;
+  if (argc < 2) {
+    std::fwrite(tool.usage.data(), 1, tool.usage.size(), stderr);
+    line.exitStatus = tool.usageStatus;
+    return line;
+  }
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::fwrite(tool.usage.data(), 1, tool.usage.size(), stdout);
+    return line;
+  }
+  for (const toolCommand& command : tool.commands) {
+    if (command.name != name) continue;
+    if (asksForHelp(argc - 2, argv + 2)) {
+      std::fwrite(command.usage.data(), 1, command.usage.size(), stdout);
+      return line;
+    }
+    auto parsed = parseOptions(command.options, argc - 2, argv + 2);
+    if (!parsed) {
+      printUsageError(tool.program, command.name, parsed.error().message);
+      line.exitStatus = tool.usageStatus;
+      return line;
+    }
+    line.command = &command;
+    line.options = std::move(*parsed);
+    return line;
+  }
+  printUsageError(tool.program, "", "unknown command \"" + std::string(name) + "\"");
+  line.exitStatus = tool.usageStatus;
+  return line;
 }
 
 }  // namespace bootstrap
