@@ -4,7 +4,6 @@
 // extremes in milliseconds.
 //
 //   check_latency --feed URL --ca FILE --data DIR --installed VERSION [--runs N]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +11,7 @@
 #include <vector>
 
 #include "holvirac/update_fetch.h"
-
-namespace {
-
-double percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
-
-}  // namespace
+#include "percentile.h"
 
 int main(int argc, char** argv) {
   std::string feed, ca, data, installed;

@@ -3,7 +3,6 @@
 // Prints the median and the 99th percentile in microseconds over many rounds.
 //
 //   feed_signature FEED SIGNATURE [ROUNDS]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "percentile.h"
 #include "verify/signature.h"
 
 namespace {
@@ -20,12 +20,6 @@ namespace {
 std::string whole(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-double percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
 }
 
 }  // namespace

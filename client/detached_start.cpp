@@ -40,31 +40,6 @@ void tell(int fd, int kind, int value) {
   }
 }
 
-// Writes all of `size` bytes; false on the first failure. Async-signal-safe.
-bool writeAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Sets every signal that can be caught to `action` and unblocks all. Async-signal-safe.
-void setAllSignals(void (*action)(int)) {
-  struct sigaction entry {};
-  entry.sa_handler = action;
-  sigemptyset(&entry.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &entry, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Everything the processes after the fork use, made before it: after the fork only
 // async-signal-safe calls are allowed, since other threads may hold locks the child
 // inherits. Every descriptor here is above 2 and close-on-exec.
@@ -97,7 +72,7 @@ struct watchPlan {
     if (i != watchPlan::kReport && i != watchPlan::kLog) ::close(fds[i]);
   }
   ::fcntl(report, F_SETFD, FD_CLOEXEC);
-  setAllSignals(SIG_DFL);
+  bootstrap::setAllSignals(SIG_DFL);
   ::execv(plan.program, plan.argv);
   tell(report, kFailed, errno);
   ::_exit(127);
@@ -134,7 +109,7 @@ void recordEnd(int jobFd, int waitStatus) {
   const int fd = ::openat(jobFd, kRunEndTemporary,
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = writeAll(fd, text, length);
+  const bool written = bootstrap::writeAllBytes(fd, text, length);
   if (::close(fd) == 0 && written) {
     ::renameat(jobFd, kRunEndTemporary, jobFd, kRunEnd.data());
   } else {
@@ -151,10 +126,11 @@ struct errorCopy {
   bool forwarding = true;
 
   void take(const char* bytes, std::size_t size) {
-    if (forwarding) forwarding = writeAll(STDERR_FILENO, bytes, size);
+    if (forwarding) forwarding = bootstrap::writeAllBytes(STDERR_FILENO, bytes, size);
     const std::size_t left = static_cast<std::size_t>(logLeft);
     const std::size_t kept = size < left ? size : left;
-    if (kept > 0 && writeAll(logFd, bytes, kept)) logLeft -= static_cast<std::int64_t>(kept);
+    if (kept > 0 && bootstrap::writeAllBytes(logFd, bytes, kept))
+      logLeft -= static_cast<std::int64_t>(kept);
   }
 };
 
@@ -180,7 +156,7 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
 // program relaunches inherits it). Holds the log's lock for its whole life, so that a
 // reader can tell a watcher that was killed. Only async-signal-safe calls.
 [[noreturn]] void watch(watchPlan plan) {
-  setAllSignals(SIG_DFL);
+  bootstrap::setAllSignals(SIG_DFL);
   // A reader of the caller's standard error that has gone must not end the watcher.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -233,7 +209,7 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
 
 // Runs in the child between the caller and the watcher, so only async-signal-safe calls.
 [[noreturn]] void detach(const watchPlan& plan) {
-  setAllSignals(SIG_DFL);
+  bootstrap::setAllSignals(SIG_DFL);
   ::setsid();
   const pid_t watcher = ::fork();
   if (watcher == 0) watch(plan);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "c_boundary.h"
 #include "clear_jobs.h"
 #include "detached_start.h"
 #include "job_creation.h"
@@ -19,52 +20,16 @@
 namespace {
 
 using bootstrap::Error;
-
-// Copies `text` into a zero-terminated field of `size` bytes, cut at a UTF-8 character
-// boundary when it does not fit.
-void copyText(char* field, std::size_t size, std::string_view text) {
-  std::size_t length = text.size();
-  if (length >= size) {
-    length = size - 1;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
-  }
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
-
-template <std::size_t N>
-void copyText(char (&field)[N], std::string_view text) {
-  copyText(field, N, text);
-}
-
-hvu_status fail(hvu_error* error, hvu_status status, std::string_view message) {
-  if (error != nullptr) copyText(error->message, message);
-  return status;
-}
-
-hvu_status succeed(hvu_error* error) {
-  if (error != nullptr) error->message[0] = '\0';
-  return HVU_OK;
-}
+using client::copyText;
+using client::fail;
+using client::guarded;
+using client::succeed;
 
 // A text argument, or nothing for a null pointer.
 bool text(const char* argument, std::string& into) {
   if (argument == nullptr) return false;
   into = argument;
   return true;
-}
-
-// Runs `body`, turning an allocation failure (the only exception the standard library
-// throws here) into a status: none may cross into C.
-template <typename Body>
-hvu_status guarded(hvu_error* error, Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return fail(error, HVU_FAILED, "out of memory");
-  } catch (...) {
-    return fail(error, HVU_FAILED, "internal error");
-  }
 }
 
 constexpr std::string_view kMissingArgument = "missing argument";
@@ -140,8 +105,7 @@ hvu_status hvu_start_bootstrap(const char* bootstrap, const char* job_directory,
     if (!program.starts_with('/'))
       return fail(error, HVU_REFUSED, "bootstrap path must be absolute");
     auto started = client::startDetached(
-        program,
-        {program, "-job", bootstrap::joinPath({directory, bootstrap::protocol::kJobFile})},
+        program, {program, "-job", bootstrap::joinPath({directory, bootstrap::protocol::kJobFile})},
         directory);
     if (!started)
       return fail(error,

@@ -36,50 +36,30 @@ Result<std::string> readWhole(const std::string& path, std::int64_t cap) {
   return content;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped, and "<", ">", "&" as
-// \u escapes like every record the project writes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // The feed as text, one member a line, so that two feeds compare well in a diff.
 std::string feedText(const feed& f) {
   std::string out = "{\n";
-  out += "  \"product\": " + quoted(f.Product) + ",\n";
+  out += "  \"product\": " + jsonString(f.Product) + ",\n";
   out += "  \"serial\": " + std::to_string(f.Serial) + ",\n";
-  out += "  \"issuedAt\": " + quoted(client::utcText(f.IssuedAt)) + ",\n";
-  out += "  \"expiresAt\": " + quoted(client::utcText(f.ExpiresAt)) + ",\n";
+  out += "  \"issuedAt\": " + jsonString(client::utcText(f.IssuedAt)) + ",\n";
+  out += "  \"expiresAt\": " + jsonString(client::utcText(f.ExpiresAt)) + ",\n";
   out += "  \"releases\": [";
   for (std::size_t i = 0; i < f.Releases.size(); ++i) {
     const release& r = f.Releases[i];
     out += i == 0 ? "\n" : ",\n";
     out += "    {\n";
-    out += "      \"version\": " + quoted(r.Version) + ",\n";
-    out += "      \"channel\": " + quoted(r.Channel) + ",\n";
-    out += "      \"minimumOs\": " + quoted(r.MinimumOs) + ",\n";
-    out += "      \"manifestUrl\": " + quoted(r.ManifestUrl) + ",\n";
-    out += "      \"signatureUrl\": " + quoted(r.SignatureUrl) + ",\n";
-    out += "      \"imageUrl\": " + quoted(r.ImageUrl) + ",\n";
+    out += "      \"version\": " + jsonString(r.Version) + ",\n";
+    out += "      \"channel\": " + jsonString(r.Channel) + ",\n";
+    out += "      \"minimumOs\": " + jsonString(r.MinimumOs) + ",\n";
+    out += "      \"manifestUrl\": " + jsonString(r.ManifestUrl) + ",\n";
+    out += "      \"signatureUrl\": " + jsonString(r.SignatureUrl) + ",\n";
+    out += "      \"imageUrl\": " + jsonString(r.ImageUrl) + ",\n";
     out += "      \"imageBytes\": " + std::to_string(r.ImageBytes) + ",\n";
-    out += "      \"imageSha256\": " + quoted(r.ImageSha256) + ",\n";
+    out += "      \"imageSha256\": " + jsonString(r.ImageSha256) + ",\n";
     out += "      \"rollout\": " + std::to_string(r.Rollout) + ",\n";
     out += "      \"critical\": " + std::string(r.Critical ? "true" : "false") + ",\n";
     out += "      \"pulled\": " + std::string(r.Pulled ? "true" : "false") + ",\n";
-    out += "      \"notesUrl\": " + quoted(r.NotesUrl) + "\n";
+    out += "      \"notesUrl\": " + jsonString(r.NotesUrl) + "\n";
     out += "    }";
   }
   out += f.Releases.empty() ? "]\n" : "\n  ]\n";
@@ -232,9 +212,10 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   verdict.OfferJson =
       "{\"critical\":" + std::string(r.Critical ? "true" : "false") +
       ",\"imageBytes\":" + std::to_string(r.ImageBytes) +
-      ",\"imageSha256\":" + quoted(r.ImageSha256) + ",\"imageUrl\":" + quoted(r.ImageUrl) +
-      ",\"manifestUrl\":" + quoted(r.ManifestUrl) + ",\"notesUrl\":" + quoted(r.NotesUrl) +
-      ",\"signatureUrl\":" + quoted(r.SignatureUrl) + ",\"version\":" + quoted(r.Version) + "}";
+      ",\"imageSha256\":" + jsonString(r.ImageSha256) + ",\"imageUrl\":" + jsonString(r.ImageUrl) +
+      ",\"manifestUrl\":" + jsonString(r.ManifestUrl) + ",\"notesUrl\":" + jsonString(r.NotesUrl) +
+      ",\"signatureUrl\":" + jsonString(r.SignatureUrl) + ",\"version\":" + jsonString(r.Version) +
+      "}";
   return verdict;
 }
 

@@ -1,8 +1,6 @@
 // update-publisher: makes the signing keys, manifests and signatures of updates, and runs
 // the bootstrap's own verification over a prepared job directory.
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "commands.h"
 #include "feed.h"
 #include "feed_commands.h"
+#include "tool_options.h"
 #include "verify/verified.h"
 
 namespace {
@@ -33,14 +32,7 @@ constexpr std::string_view kGeneralUsage =
     "\n"
     "Run 'update-publisher COMMAND --help' for the options of a command.\n";
 
-struct command {
-  std::string_view name;
-  std::string_view usage;
-  std::vector<std::string_view> required;       // options that take a value, all needed
-  std::vector<std::string_view> repeated;       // options that take a value, one or more
-  std::vector<std::string_view> flags;          // options without a value
-  std::vector<std::string_view> optional = {};  // options that take a value, at most once
-};
+using command = bootstrap::toolCommand;
 
 const command kCommands[] = {
     {"keygen",
@@ -49,9 +41,7 @@ const command kCommands[] = {
      "Makes a new Ed25519 key pair. The private key is written as PKCS#8 PEM with mode\n"
      "0600, the public key as SubjectPublicKeyInfo PEM (the form the bootstrap is built\n"
      "with). Existing files are never overwritten.\n",
-     {"--private", "--public"},
-     {},
-     {}},
+     {.required = {"--private", "--public"}}},
     {"manifest",
      "usage: update-publisher manifest --version VERSION --out manifest.json [--preview]\n"
      "                                 --image ARCH=PATH [--image ARCH=PATH ...]\n"
@@ -64,9 +54,7 @@ const command kCommands[] = {
      "Refuses what the bootstrap would refuse: an image under 1000000 or over 500000000\n"
      "bytes (\"PATH: N bytes, outside 1000000 to 500000000\"), more than 10 images, a\n"
      "manifest over 65536 bytes.\n",
-     {"--version", "--out"},
-     {"--image"},
-     {"--preview"}},
+     {.required = {"--version", "--out"}, .repeatedRequired = {"--image"}, .flags = {"--preview"}}},
     {"sign",
      "usage: update-publisher sign --key PRIVATE.pem (--manifest manifest.json | --file FILE)\n"
      "                             --out SIGNATURE\n"
@@ -74,10 +62,7 @@ const command kCommands[] = {
      "Writes the raw 64-byte Ed25519 signature of the file's exact bytes: a manifest of at\n"
      "most 65536 bytes (--manifest), or any file of at most 1048576 bytes (--file), such as\n"
      "a feed.\n",
-     {"--key", "--out"},
-     {},
-     {},
-     {"--manifest", "--file"}},
+     {.required = {"--key", "--out"}, .optional = {"--manifest", "--file"}}},
     {"check",
      "usage: update-publisher check --key PUBLIC.pem --job JOBDIR --installed VERSION\n"
      "\n"
@@ -85,9 +70,7 @@ const command kCommands[] = {
      "VERSION exactly as the bootstrap does, with the given public key. Prints\n"
      "\"ok: VERSION\" with the update's version and exits 0, or prints the bootstrap's\n"
      "refusal on standard error and exits 1.\n",
-     {"--key", "--job", "--installed"},
-     {},
-     {}},
+     {.required = {"--key", "--job", "--installed"}}},
     {"feed",
      "usage: update-publisher feed --releases releases.json --out feed.json\n"
      "                             (--key PRIVATE.pem | --unsigned) [--previous OLD.json]\n"
@@ -100,10 +83,9 @@ const command kCommands[] = {
      "exists; else 1), issued now, expiring DAYS later (default 7). The signature goes to\n"
      "feed.json.sig. To halt a release, set its rollout to 0 or mark it pulled, and write\n"
      "the feed again.\n",
-     {"--releases", "--out"},
-     {},
-     {"--unsigned"},
-     {"--key", "--previous", "--days", "--product"}},
+     {.required = {"--releases", "--out"},
+      .optional = {"--key", "--previous", "--days", "--product"},
+      .flags = {"--unsigned"}}},
     {"check-feed",
      "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]\n"
      "                                   [--key PUBLIC.pem] [--url FEED_URL]\n"
@@ -116,66 +98,13 @@ const command kCommands[] = {
      "CHANNEL over VERSION would be offered: the offer as one JSON object (URLs made\n"
      "absolute against FEED_URL when given), exit 0; or \"no update: REASON\", exit 3.\n"
      "A feed that is not believed: the reason on standard error, exit 1.\n",
-     {"--feed", "--channel", "--installed", "--install-id"},
-     {},
-     {},
-     {"--signature", "--key", "--os", "--url"}},
-};
-
-struct options {
-  std::map<std::string, std::string, std::less<>> values;
-  std::map<std::string, std::vector<std::string>, std::less<>> lists;
-  std::map<std::string, bool, std::less<>> flags;
+     {.required = {"--feed", "--channel", "--installed", "--install-id"},
+      .optional = {"--signature", "--key", "--os", "--url"}}},
 };
 
 int usageError(const command* which, const std::string& text) {
-  std::fprintf(stderr, "update-publisher: %s\n", text.c_str());
-  std::string hint = which ? "update-publisher " + std::string(which->name) + " --help"
-                           : std::string("update-publisher --help");
-  std::fprintf(stderr, "Run '%s' for usage.\n", hint.c_str());
+  bootstrap::printUsageError("update-publisher", which ? which->name : "", text);
   return kUsageStatus;
-}
-
-bool contains(const std::vector<std::string_view>& names, std::string_view name) {
-  for (std::string_view candidate : names)
-    if (candidate == name) return true;
-  return false;
-}
-
-// Accepts "--name value" and "--name=value". Returns an error text, or nothing.
-std::optional<std::string> parseOptions(const command& which, int argc, char** argv,
-                                        options& parsed) {
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string name(arg);
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = std::string(arg.substr(0, eq));
-      value = std::string(arg.substr(eq + 1));
-    }
-    if (contains(which.flags, name)) {
-      if (value) return "option " + name + " takes no value";
-      parsed.flags[name] = true;
-      continue;
-    }
-    bool single = contains(which.required, name) || contains(which.optional, name);
-    if (!single && !contains(which.repeated, name)) return "unknown argument \"" + name + "\"";
-    if (!value) {
-      if (i + 1 >= argc) return "option " + name + " needs a value";
-      value = argv[++i];
-    }
-    if (single) {
-      if (parsed.values.contains(name)) return "option " + name + " given twice";
-      parsed.values[name] = *value;
-    } else {
-      parsed.lists[name].push_back(*value);
-    }
-  }
-  for (std::string_view name : which.required)
-    if (!parsed.values.contains(name)) return "missing option " + std::string(name);
-  for (std::string_view name : which.repeated)
-    if (!parsed.lists.contains(name)) return "missing option " + std::string(name);
-  return std::nullopt;
 }
 
 int reportStatus(const Status& status) {
@@ -184,7 +113,7 @@ int reportStatus(const Status& status) {
   return 1;
 }
 
-int runFeed(const command& which, options& parsed) {
+int runFeed(const command& which, bootstrap::toolOptions& parsed) {
   auto& v = parsed.values;
   const bool unsigned_ = parsed.flags["--unsigned"];
   if (unsigned_ == v.contains("--key"))
@@ -208,7 +137,7 @@ int runFeed(const command& which, options& parsed) {
   return 0;
 }
 
-int runCheckFeed(options& parsed) {
+int runCheckFeed(bootstrap::toolOptions& parsed) {
   auto& v = parsed.values;
   bootstrap::feedCheck request;
   request.FeedPath = v["--feed"];
@@ -236,7 +165,7 @@ int runCheckFeed(options& parsed) {
   return 0;
 }
 
-int runCommand(const command& which, options& parsed) {
+int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   auto& v = parsed.values;
   if (which.name == "keygen")
     return reportStatus(bootstrap::generateKeys(v["--private"], v["--public"]));
@@ -276,28 +205,8 @@ int runCommand(const command& which, options& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kGeneralUsage.data(), stderr);
-    return kUsageStatus;
-  }
-  std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kGeneralUsage.data(), stdout);
-    return 0;
-  }
-  for (const command& which : kCommands) {
-    if (which.name != name) continue;
-    for (int i = 2; i < argc; ++i) {
-      std::string_view arg = argv[i];
-      if (arg == "--help" || arg == "-h") {
-        std::fputs(which.usage.data(), stdout);
-        return 0;
-      }
-    }
-    options parsed;
-    if (auto problem = parseOptions(which, argc - 2, argv + 2, parsed))
-      return usageError(&which, *problem);
-    return runCommand(which, parsed);
-  }
-  return usageError(nullptr, "unknown command \"" + std::string(name) + "\"");
+  bootstrap::commandLine line = bootstrap::readCommandLine(
+      {"update-publisher", kGeneralUsage, kCommands, kUsageStatus}, argc, argv);
+  if (line.command == nullptr) return line.exitStatus;
+  return runCommand(*line.command, line.options);
 }

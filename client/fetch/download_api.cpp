@@ -6,42 +6,17 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "c_boundary.h"
 #include "download.h"
 #include "download_handover.h"
 #include "holvirac/update_fetch.h"
 
 namespace {
 
-void copyText(char* field, std::size_t size, std::string_view text) {
-  std::size_t length = text.size();
-  if (length >= size) {
-    length = size - 1;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
-  }
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
-
-template <std::size_t N>
-void copyText(char (&field)[N], std::string_view text) {
-  copyText(field, N, text);
-}
-
-hvu_status finish(hvu_error* error, hvu_status status, std::string_view message) {
-  if (error != nullptr) copyText(error->message, message);
-  return status;
-}
-
-template <typename Body>
-hvu_status guarded(hvu_error* error, Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return finish(error, HVU_FAILED, "out of memory");
-  } catch (...) {
-    return finish(error, HVU_FAILED, "internal error");
-  }
-}
+using client::copyText;
+using client::fail;
+using client::guarded;
+using client::succeed;
 
 int orDefault(int value, int fallback) { return value > 0 ? value : fallback; }
 
@@ -86,11 +61,11 @@ extern "C" hvu_status hvu_download_update(const hvu_download_request* request,
                                           hvu_download* download, hvu_error* error) {
   return guarded(error, [&] {
     if (request == nullptr || download == nullptr)
-      return finish(error, HVU_REFUSED, "missing argument");
+      return fail(error, HVU_REFUSED, "missing argument");
     std::memset(download, 0, sizeof *download);
     client::downloadRequest converted_request;
     if (!converted(*request, converted_request))
-      return finish(error, HVU_REFUSED, "missing argument");
+      return fail(error, HVU_REFUSED, "missing argument");
     client::downloadReport report;
     auto done = client::downloadUpdate(converted_request, report);
     copyText(download->directory, report.directory);
@@ -101,9 +76,8 @@ extern "C" hvu_status hvu_download_update(const hvu_download_request* request,
     download->received = report.received;
     download->attempts = report.attempts;
     download->canceled = report.canceled;
-    if (!done)
-      return finish(error, report.refused ? HVU_REFUSED : HVU_FAILED, done.error().message);
-    return finish(error, HVU_OK, "");
+    if (!done) return fail(error, report.refused ? HVU_REFUSED : HVU_FAILED, done.error().message);
+    return succeed(error);
   });
 }
 
@@ -113,11 +87,11 @@ extern "C" hvu_status hvu_create_job_from_download(const char* data_directory, c
   return guarded(error, [&] {
     if (data_directory == nullptr || app == nullptr || download_directory == nullptr ||
         job == nullptr)
-      return finish(error, HVU_REFUSED, "missing argument");
+      return fail(error, HVU_REFUSED, "missing argument");
     client::handOver result =
         client::handedOver(data_directory, app, download_directory, bootstrap::kUpdateKeyPem);
-    if (result.status != HVU_OK) return finish(error, result.status, result.error.message);
+    if (result.status != HVU_OK) return fail(error, result.status, result.error.message);
     *job = result.job;
-    return finish(error, HVU_OK, "");
+    return succeed(error);
   });
 }

@@ -5,26 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "check.h"
 #include "holvirac/update_fetch.h"
 
 namespace {
 
-template <std::size_t N>
-void copyText(char (&field)[N], std::string_view text) {
-  std::size_t length = text.size();
-  if (length >= N) {
-    length = N - 1;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
-  }
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
-
-hvu_status fail(hvu_error* error, hvu_status status, std::string_view message) {
-  if (error != nullptr) copyText(error->message, message);
-  return status;
-}
+using client::copyText;
+using client::fail;
 
 bool requestOf(const hvu_check_request& from, client::checkRequest& to) {
   if ((from.feed_urls == nullptr && from.feed_url_count > 0) || from.channel == nullptr ||
@@ -55,7 +43,7 @@ bool fits(const client::release& r) {
 
 extern "C" hvu_status hvu_check(const hvu_check_request* request, hvu_offer* offer,
                                 hvu_error* error) {
-  try {
+  return client::guarded(error, [&] {
     if (request == nullptr || offer == nullptr) return fail(error, HVU_REFUSED, "missing argument");
     std::memset(offer, 0, sizeof *offer);
     client::checkRequest converted;
@@ -82,10 +70,6 @@ extern "C" hvu_status hvu_check(const hvu_check_request* request, hvu_offer* off
     } else {
       copyText(offer->reason, result->Reason);
     }
-    return fail(error, HVU_OK, "");
-  } catch (const std::bad_alloc&) {
-    return fail(error, HVU_FAILED, "out of memory");
-  } catch (...) {
-    return fail(error, HVU_FAILED, "internal error");
-  }
+    return client::succeed(error);
+  });
 }

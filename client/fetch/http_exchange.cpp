@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "response_headers.h"
+
 namespace client {
 namespace {
 
@@ -13,14 +15,6 @@ bool sameLetters(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
 }
 
 void setSinkError(hvu_http_sink& sink, const std::string& message) {
@@ -64,8 +58,8 @@ std::optional<std::string_view> headerValue(const hvu_http_header* headers, std:
                                             std::string_view name) {
   for (std::size_t i = 0; i < count; ++i) {
     if (headers[i].name != nullptr && headers[i].value != nullptr &&
-        sameLetters(trimmed(headers[i].name), name))
-      return trimmed(headers[i].value);
+        sameLetters(fetch::headerTrimmed(headers[i].name), name))
+      return fetch::headerTrimmed(headers[i].value);
   }
   return std::nullopt;
 }

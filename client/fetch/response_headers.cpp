@@ -3,9 +3,8 @@
 #include <strings.h>
 
 namespace fetch {
-namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view headerTrimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() &&
          (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -13,14 +12,12 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
 headerLine addHeaderLine(std::vector<responseHeader>& headers, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     headers.clear();
     return headerLine::statusLine;
   }
-  const std::string_view content = trimmed(line);
+  const std::string_view content = headerTrimmed(line);
   if (content.empty()) return headerLine::end;
   // An obsolete folded line continues the previous field's value.
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
@@ -31,8 +28,8 @@ headerLine addHeaderLine(std::vector<responseHeader>& headers, std::string_view 
   if (colon == std::string_view::npos) {
     headers.push_back({std::string(content), ""});
   } else {
-    headers.push_back({std::string(trimmed(content.substr(0, colon))),
-                       std::string(trimmed(content.substr(colon + 1)))});
+    headers.push_back({std::string(headerTrimmed(content.substr(0, colon))),
+                       std::string(headerTrimmed(content.substr(colon + 1)))});
   }
   return headerLine::field;
 }

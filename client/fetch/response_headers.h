@@ -23,6 +23,10 @@ enum class headerLine {
 // that what is left at the end belongs to the last response read (after 1xx and redirects).
 headerLine addHeaderLine(std::vector<responseHeader>& headers, std::string_view line);
 
+// `text` without the blanks around a header's name or value: leading spaces and tabs,
+// trailing spaces, tabs and line ends.
+[[nodiscard]] std::string_view headerTrimmed(std::string_view text);
+
 // The value of the first field named `name` (any letter case), or nullptr.
 const std::string* findHeader(const std::vector<responseHeader>& headers, std::string_view name);
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "holvirac/update_fetch.h"
+#include "primitives/json.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -45,50 +45,8 @@ volatile int interrupted = 0;
 void onSignal(int) { interrupted = 1; }
 
 int usageError(const std::string& text) {
-  std::fprintf(stderr, "holvirac-update: %s\n", text.c_str());
-  std::fprintf(stderr, "Run 'holvirac-update download --help' for usage.\n");
+  bootstrap::printUsageError("holvirac-update", "download", text);
   return kUsageStatus;
-}
-
-struct arguments {
-  std::map<std::string, std::string, std::less<>> single;
-  std::vector<std::string> manifests, signatures, images;
-};
-
-std::optional<std::string> parsed(int argc, char** argv, arguments& into) {
-  const std::string_view singles[] = {"--data",   "--version", "--size",
-                                      "--sha256", "--ca-file", "--app"};
-  const std::map<std::string_view, std::vector<std::string>*> lists = {
-      {"--manifest", &into.manifests},
-      {"--signature", &into.signatures},
-      {"--image", &into.images}};
-  for (int i = 0; i < argc; ++i) {
-    std::string name = argv[i];
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    bool single = false;
-    for (std::string_view known : singles) single = single || known == name;
-    auto list = lists.find(name);
-    if (!single && list == lists.end()) return "unknown argument \"" + name + "\"";
-    if (!value) {
-      if (i + 1 >= argc) return "option " + name + " needs a value";
-      value = argv[++i];
-    }
-    if (list != lists.end()) {
-      list->second->push_back(*value);
-    } else if (!into.single.emplace(name, *value).second) {
-      return "option " + name + " given twice";
-    }
-  }
-  for (std::string_view name : {"--data", "--version", "--size", "--sha256"})
-    if (!into.single.contains(name)) return "missing option " + std::string(name);
-  if (into.images.empty()) return "missing option --image";
-  if (into.manifests.size() != into.images.size() || into.signatures.size() != into.images.size())
-    return "give --manifest, --signature and --image once for each mirror";
-  return std::nullopt;
 }
 
 // Progress on standard error: a bar redrawn in place on a terminal, else a plain line at
@@ -119,29 +77,10 @@ void drawProgress(void* context, int64_t bytes, int64_t total) {
   std::fflush(stderr);
 }
 
-// A JSON string of a path or message: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string reportJson(const hvu_download& download, const hvu_job* job) {
   std::string out = "{\"attempts\":" + std::to_string(download.attempts);
-  out += ",\"directory\":" + quoted(download.directory);
-  if (job != nullptr) out += ",\"job\":" + quoted(job->directory);
+  out += ",\"directory\":" + bootstrap::jsonString(download.directory);
+  if (job != nullptr) out += ",\"job\":" + bootstrap::jsonString(job->directory);
   out += ",\"received\":" + std::to_string(download.received);
   out += ",\"resumedFrom\":" + std::to_string(download.resumed_from);
   return out + "}";
@@ -157,25 +96,30 @@ void catchInterrupts() {
 
 }  // namespace
 
-int runDownload(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-  }
-  arguments args;
-  if (auto problem = parsed(argc, argv, args)) return usageError(*problem);
-  auto& v = args.single;
+bootstrap::toolCommand downloadCommand() {
+  return {"download",
+          kUsage,
+          {.required = {"--data", "--version", "--size", "--sha256"},
+           .optional = {"--ca-file", "--app"},
+           .repeated = {"--manifest", "--signature"},
+           .repeatedRequired = {"--image"}}};
+}
+
+int runDownload(bootstrap::toolOptions& options) {
+  auto& v = options.values;
+  // One manifest, signature and image URL for each mirror.
+  const auto& images = options.lists["--image"];
+  const auto& manifests = options.lists["--manifest"];
+  const auto& signatures = options.lists["--signature"];
+  if (manifests.size() != images.size() || signatures.size() != images.size())
+    return usageError("give --manifest, --signature and --image once for each mirror");
   long long size = 0;
   if (std::sscanf(v["--size"].c_str(), "%lld", &size) != 1 || std::to_string(size) != v["--size"])
     return usageError("--size takes a number of bytes");
 
   std::vector<hvu_download_source> sources;
-  for (std::size_t i = 0; i < args.images.size(); ++i)
-    sources.push_back(
-        {args.manifests[i].c_str(), args.signatures[i].c_str(), args.images[i].c_str()});
+  for (std::size_t i = 0; i < images.size(); ++i)
+    sources.push_back({manifests[i].c_str(), signatures[i].c_str(), images[i].c_str()});
   progressView view;
   view.terminal = ::isatty(STDERR_FILENO) == 1;
   hvu_download_request request{};

@@ -2,5 +2,10 @@
 // progress on standard error, and optionally handed over as a job.
 #pragma once
 
-// Runs the command on its own arguments (those after "download"); returns the exit status.
-int runDownload(int argc, char** argv);
+#include "tool_options.h"
+
+// The command's name, usage and options.
+[[nodiscard]] bootstrap::toolCommand downloadCommand();
+
+// Runs the command with its options; returns the exit status.
+[[nodiscard]] int runDownload(bootstrap::toolOptions& options);

@@ -651,4 +651,10 @@ std::string writeJsonObject(std::vector<jsonMember> members) {
   return out;
 }
 
+std::string jsonString(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
+
 }  // namespace bootstrap

@@ -84,4 +84,8 @@ struct jsonMember {
 // keys; "<", ">", "&", U+2028 and U+2029 written as \u escapes.
 [[nodiscard]] std::string writeJsonObject(std::vector<jsonMember> members);
 
+// `text` as a JSON string, quotes included, escaped as writeJsonObject escapes its strings
+// (invalid UTF-8 written as \ufffd).
+[[nodiscard]] std::string jsonString(std::string_view text);
+
 }  // namespace bootstrap

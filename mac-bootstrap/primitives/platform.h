@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -111,5 +112,13 @@ void closeDescriptorsFrom(int lowest, int openMax);
 // not close-on-exec) and closes every other descriptor from 3 up, so that a long-lived
 // forked process holds nothing of its parent's. Async-signal-safe; `openMax` as above.
 void keepDescriptors(int* fds, int count, int openMax);
+
+// Sets every signal that can be caught to `action` (SIG_DFL or SIG_IGN) and unblocks all,
+// in a forked process. Async-signal-safe.
+void setAllSignals(void (*action)(int));
+
+// Writes all of `size` bytes, over interrupted calls and short counts; false on the first
+// failure. Async-signal-safe.
+[[nodiscard]] bool writeAllBytes(int fd, const void* data, std::size_t size);
 
 }  // namespace bootstrap

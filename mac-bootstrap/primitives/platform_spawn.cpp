@@ -30,15 +30,7 @@ void closeInheritedOnExec(int openMax) {
 // parent's exit handlers.
 [[noreturn]] void failChild(int reportFd) {
   const int err = errno;
-  const char* bytes = reinterpret_cast<const char*>(&err);
-  std::size_t left = sizeof err;
-  while (left > 0) {
-    const ssize_t n = ::write(reportFd, bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  static_cast<void>(writeAllBytes(reportFd, &err, sizeof err));
   ::_exit(127);
 }
 
@@ -53,19 +45,6 @@ struct childPlan {
   int openMax = 0;
   bool defaultSignals = false;  // every disposition back to its default, nothing blocked
 };
-
-// Sets every signal that can be caught to `action` and unblocks all. Async-signal-safe.
-void setAllSignals(void (*action)(int)) {
-  struct sigaction entry {};
-  entry.sa_handler = action;
-  sigemptyset(&entry.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &entry, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 // The child's side between fork and exec: places the standard descriptors, changes the
 // working directory, hides every other descriptor from the program and executes it. Any
@@ -113,19 +92,31 @@ int childReport(int reportFd) {
   return got == sizeof childErrno ? childErrno : EIO;
 }
 
-// Writes all of `size` bytes unless the pipe fails. Async-signal-safe.
-void writeAll(int fd, const void* data, std::size_t size) {
+}  // namespace
+
+void setAllSignals(void (*action)(int)) {
+  struct sigaction entry {};
+  entry.sa_handler = action;
+  sigemptyset(&entry.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &entry, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool writeAllBytes(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes += n;
     size -= static_cast<std::size_t>(n);
   }
+  return true;
 }
-
-}  // namespace
 
 void keepDescriptors(int* fds, int count, int openMax) {
   int above = 3 + count;
@@ -165,7 +156,7 @@ namespace {
     break;
   }
   // The pipe stays open until the waiter exits: its end of file tells that it has gone.
-  writeAll(kept[0], &report, sizeof report);
+  static_cast<void>(writeAllBytes(kept[0], &report, sizeof report));
   char byte;
   for (;;) {
     const ssize_t n = ::read(kept[1], &byte, 1);

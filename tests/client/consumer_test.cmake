@@ -13,6 +13,22 @@ function(run)
   endif()
 endfunction()
 
+# Takes the next C example out of the text in variable TEXT_VAR: its code goes to OUT_VAR, and
+# TEXT_VAR keeps what follows the example's opening line. WHAT ("" or "of the check ") names
+# the example in the error when there is none.
+function(take_c_example text_var out_var what)
+  string(FIND "${${text_var}}" "```c\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "no C example ${what}in ${README}")
+  endif()
+  math(EXPR at "${at} + 5")
+  string(SUBSTRING "${${text_var}}" ${at} -1 rest)
+  string(FIND "${rest}" "```" end)
+  string(SUBSTRING "${rest}" 0 ${end} code)
+  set(${text_var} "${rest}" PARENT_SCOPE)
+  set(${out_var} "${code}" PARENT_SCOPE)
+endfunction()
+
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 foreach(path include/holvirac/update_client.h lib/libholvirac-update-client.a
              lib/cmake/HolviracUpdateClient/HolviracUpdateClientConfig.cmake
@@ -61,28 +77,13 @@ run("${WORK_DIR}/app-pc" "${WORK_DIR}/data-c-only")
 
 # The README's example compiles as it stands.
 file(READ "${README}" readme)
-string(FIND "${readme}" "```c\n" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "no C example in ${README}")
-endif()
-math(EXPR start "${start} + 5")
-string(SUBSTRING "${readme}" ${start} -1 example)
-string(FIND "${example}" "```" end)
-string(SUBSTRING "${example}" 0 ${end} example)
+take_c_example(readme example "")
 file(WRITE "${WORK_DIR}/example.c" "${example}")
 run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} "${WORK_DIR}/example.c"
     -o "${WORK_DIR}/example" ${pc_flags})
 
 # The README's example of the check compiles and links against the fetch library as it stands.
-string(SUBSTRING "${readme}" ${start} -1 rest)
-string(FIND "${rest}" "```c\n" next)
-if(next EQUAL -1)
-  message(FATAL_ERROR "no C example of the check in ${README}")
-endif()
-math(EXPR next "${next} + 5")
-string(SUBSTRING "${rest}" ${next} -1 check_example)
-string(FIND "${check_example}" "```" end)
-string(SUBSTRING "${check_example}" 0 ${end} check_example)
+take_c_example(readme check_example "of the check ")
 file(WRITE "${WORK_DIR}/check_example.c" "${check_example}")
 execute_process(COMMAND pkg-config --cflags --libs holvirac-update-fetch
                 OUTPUT_VARIABLE fetch_flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -95,15 +96,7 @@ run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/c
 run(c++ ${extra} "${WORK_DIR}/check_example.o" -o "${WORK_DIR}/check_example" ${fetch_flags})
 
 # The README's example of the download compiles and links against the fetch library.
-string(SUBSTRING "${rest}" ${next} -1 rest)
-string(FIND "${rest}" "```c\n" next)
-if(next EQUAL -1)
-  message(FATAL_ERROR "no C example of the download in ${README}")
-endif()
-math(EXPR next "${next} + 5")
-string(SUBSTRING "${rest}" ${next} -1 download_example)
-string(FIND "${download_example}" "```" end)
-string(SUBSTRING "${download_example}" 0 ${end} download_example)
+take_c_example(readme download_example "of the download ")
 file(WRITE "${WORK_DIR}/download_example.c" "${download_example}")
 run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/download_example.c"
     -o "${WORK_DIR}/download_example.o" ${fetch_flags})

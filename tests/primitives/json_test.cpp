@@ -663,6 +663,7 @@ TEST(Json, WrittenStringsReadBack) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     const std::string written = writeJsonObject({{"k", text}, {"n", std::int64_t{-3}}});
+    EXPECT_EQ(written, "{\"k\":" + jsonString(text) + ",\"n\":-3}");
     auto parsed = parseJson(written);
     ASSERT_TRUE(parsed) << parsed.error().message;
     ASSERT_EQ(parsed->members.size(), 2u);
