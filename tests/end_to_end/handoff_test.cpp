@@ -27,6 +27,13 @@ size_t launches(const updateSandbox& box, const std::string& argument) {
   return box.appLogLines("args=" + argument + box.id).size();
 }
 
+// The launches once `expected` have shown in the log, or after 30 s: the bootstrap does not
+// wait for a relaunched application, which logs its start on its own time.
+size_t awaitLaunches(const updateSandbox& box, const std::string& argument, size_t expected) {
+  static_cast<void>(box.waitFor([&] { return launches(box, argument) >= expected; }, 30));
+  return launches(box, argument);
+}
+
 const std::string kTicket = "--holvirac-update-ticket=";
 const std::string kRollback = "--holvirac-update-rollback=";
 
@@ -58,7 +65,7 @@ void expectRolledBack(const updateSandbox& box, const runOutcome& outcome,
   EXPECT_FALSE(exists(box.sibling("previous")));
   EXPECT_FALSE(exists(box.sibling("failed")));
   EXPECT_EQ(failureRecord(box), R"({"reason":"startup_failed","version":"1.1.0"})");
-  EXPECT_EQ(launches(box, kRollback), 1u);
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
   for (const auto& line : box.appLogLines("args=" + kRollback)) {
     EXPECT_NE(line.find("version=1.0.0 cwd=" + box.apps + " "), std::string::npos) << line;
   }
@@ -177,7 +184,7 @@ TEST(HandOff, PreviousBundlePathOccupiedAfterStaging) {
       std::regex(R"(\{"at":[0-9]{13},"reason":"preparation_failed","version":"1\.1\.0"\})")))
       << failureRecord(box);
   EXPECT_EQ(launches(box, kTicket), 0u);
-  EXPECT_EQ(launches(box, kRollback), 1u);
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
 }
 
 TEST(HandOff, NewApplicationThatCannotBeExecuted) {
@@ -243,7 +250,7 @@ TEST(HandOff, SecondSwapRenameFails) {
   EXPECT_FALSE(exists(box.sibling("previous")));
   EXPECT_EQ(failureRecord(box), "(none)");
   EXPECT_EQ(launches(box, kTicket), 0u);
-  EXPECT_EQ(launches(box, kRollback), 1u);
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
   EXPECT_TRUE(mountsUnder(box.root).empty());
 }
 

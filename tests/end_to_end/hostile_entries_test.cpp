@@ -101,7 +101,6 @@ void plantEntry(const updateSandbox& box, const hostileCase& c, const std::strin
 }
 
 void expectEnding(const updateSandbox& box, const hostileCase& c) {
-  const auto rollbacks = box.appLogLines("--holvirac-update-rollback=").size();
   EXPECT_TRUE(mountsUnder(box.root).empty());
   for (const char* kind : {"staging", "previous", "failed"})
     EXPECT_FALSE(exists(box.sibling(kind))) << kind;
@@ -109,11 +108,14 @@ void expectEnding(const updateSandbox& box, const hostileCase& c) {
     case ending::Untouched:
       EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
       EXPECT_TRUE(box.appLogLines("--holvirac-update-ticket=").empty());
-      EXPECT_EQ(rollbacks, 0u);
+      EXPECT_TRUE(box.appLogLines("--holvirac-update-rollback=").empty());
       break;
     case ending::RolledBack:
       EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
-      EXPECT_EQ(rollbacks, 1u);
+      // The bootstrap does not wait for the relaunched application, which logs its start
+      // on its own time.
+      EXPECT_TRUE(box.waitFor(
+          [&] { return box.appLogLines("--holvirac-update-rollback=").size() == 1u; }, 30));
       break;
     case ending::Updated:
       EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
