@@ -65,7 +65,14 @@ bootstrap::Result<std::string> resolvedUrl(std::string_view base, std::string_vi
       return bootstrap::failWith("URL " + std::string(reference) + " is not https");
     return std::string(reference);
   }
-  if (reference.starts_with("//")) return "https:" + std::string(reference);
+  if (reference.starts_with("//")) {
+    // A reference of the form "//host/path" keeps the feed's scheme; without a host it names
+    // nothing to fetch.
+    std::string absolute = "https:" + std::string(reference);
+    if (!httpsUrl(absolute))
+      return bootstrap::failWith("URL " + std::string(reference) + " names no host");
+    return absolute;
+  }
   if (!httpsUrl(base)) return bootstrap::failWith("URL " + std::string(base) + " is not https");
 
   const std::size_t hostEnd = base.find_first_of("/?#", kScheme.size());
