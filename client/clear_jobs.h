@@ -10,11 +10,10 @@
 namespace client {
 
 // A job directory with no other evidence counts as ended only once nothing in it has
-// changed for this long and no bootstrap holds its application's folder. A run's time
-// limits add up to under ten minutes (the preflight's plutil 10 s, the installed version's
-// 10 s, the attach 60 s, ditto 120 s, the staged bundle's two plutil runs 20 s, codesign
-// 120 s, the hand-off 45 s, the readiness 60 s, two stops of 5 + 5 s, the detach 30 s);
-// the hour covers the untimed steps (the image's digest, the removals) many times over.
+// changed for this long and no bootstrap holds its application's folder. The bootstrap's
+// time limits (its tools', the hand-off's and readiness windows, the stops) add up to
+// under ten minutes; the hour covers the untimed steps (the image's digest, the removals)
+// many times over.
 inline constexpr std::chrono::seconds kQuietJobAge = std::chrono::hours(1);
 
 struct clearReport {
@@ -28,7 +27,7 @@ struct clearReport {
 };
 
 // Refuses a relative data directory, one reached through a link ("invalid data
-// directory"), a link at "updates" or "updates/mac" ("invalid job directory"), and an
+// directory"), a link on the way to the jobs folder ("invalid job directory"), and an
 // application path that is relative or not named Holvirac.app. While `app` is a complete
 // bundle of this application, removes the job directories whose run has provably ended
 // and, unless a run holds the application's folder, its staging and failed siblings and

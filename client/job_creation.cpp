@@ -33,8 +33,6 @@ using bootstrap::Status;
 
 namespace protocol = bootstrap::protocol;
 
-constexpr std::int64_t kSignatureBytes = 64;
-
 using problem = std::unexpected<requestProblem>;
 
 problem refused(Error error) { return problem(requestProblem{std::move(error), false}); }
@@ -99,8 +97,8 @@ bool validUtf8(std::string_view text) {
 
   auto resolved = bootstrap::checkedDataDirectory(data);
   if (!resolved) return std::unexpected(resolved.error());
-  // The job directory must resolve to itself too: no link at "updates" or "updates/mac".
-  for (std::string_view below : {std::string_view("updates"), protocol::kJobsFolder}) {
+  // The job directory must resolve to itself too: no link on the way to the jobs folder.
+  for (std::string_view below : {protocol::kUpdatesFolder, protocol::kJobsFolder}) {
     const std::string path = bootstrap::joinPath({data, below});
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
@@ -183,10 +181,12 @@ Result<std::string> freshId() {
 std::expected<checkedRequest, requestProblem> checkJobRequest(const jobRequest& request) {
   if (auto paths = checkedPaths(request); !paths) return refused(paths.error());
   for (const auto& input : {
-           checkedInput(request.manifest, "manifest", 0, protocol::kManifestCap,
-                        "manifest larger than 65536 bytes"),
-           checkedInput(request.signature, "signature", kSignatureBytes, kSignatureBytes,
-                        "signature is not 64 bytes"),
+           checkedInput(
+               request.manifest, "manifest", 0, protocol::kManifestCap,
+               "manifest larger than " + std::to_string(protocol::kManifestCap) + " bytes"),
+           checkedInput(request.signature, "signature", protocol::kSignatureBytes,
+                        protocol::kSignatureBytes,
+                        "signature is not " + std::to_string(protocol::kSignatureBytes) + " bytes"),
            checkedInput(request.image, "image", 0, INT64_MAX, ""),
        }) {
     if (!input) return problem(input.error());
@@ -200,7 +200,8 @@ std::expected<checkedRequest, requestProblem> checkJobRequest(const jobRequest& 
                                                 {"data", request.dataDirectory},
                                                 {"parent", std::int64_t{::getpid()}}});
   if (checked.jobFile.size() > static_cast<std::size_t>(protocol::kJobFileCap))
-    return refused(makeError("job file larger than 16384 bytes"));
+    return refused(
+        makeError("job file larger than " + std::to_string(protocol::kJobFileCap) + " bytes"));
   if (auto app = bootstrap::checkedApplication(request.app); !app) return refused(app.error());
   if (auto free = folderFree(request.app); !free) return problem(free.error());
   return checked;
@@ -208,7 +209,8 @@ std::expected<checkedRequest, requestProblem> checkJobRequest(const jobRequest& 
 
 Result<createdJob> createJob(const checkedRequest& checked) {
   const jobRequest& r = checked.request;
-  RETURN_IF_ERROR(makeDirectory(bootstrap::joinPath({r.dataDirectory, "updates"}), true));
+  RETURN_IF_ERROR(
+      makeDirectory(bootstrap::joinPath({r.dataDirectory, protocol::kUpdatesFolder}), true));
   RETURN_IF_ERROR(
       makeDirectory(bootstrap::joinPath({r.dataDirectory, protocol::kJobsFolder}), true));
   // Released after the clean-up actions below have run: a half-made or half-removed job

@@ -20,7 +20,7 @@ struct jobRequest {
 struct checkedRequest {
   jobRequest request;
   std::string id;
-  std::string directory;  // DATA/updates/mac/ID
+  std::string directory;  // DATA/JOBS_FOLDER/ID
   std::string jobFile;    // the bytes of job.json
 };
 
@@ -36,12 +36,12 @@ struct requestProblem {
 };
 
 // Refuses, touching nothing, a data directory or application path that is relative or
-// not UTF-8, an application not named Holvirac.app, a manifest over 65536 bytes, a
-// signature that is not 64 bytes, an input that is not a regular file, a job file over
-// 16384 bytes, and whatever the bootstrap's preflight would refuse before the start, with
-// its messages and through its code: the data directory, a link at "updates" or
-// "updates/mac", the application's place, kind and identifier, and last the application
-// folder's lock held by a run ("another update of this application is in progress").
+// not UTF-8, an application not named Holvirac.app, a manifest, signature or job file
+// outside the protocol's sizes, an input that is not a regular file, and whatever the
+// bootstrap's preflight would refuse before the start, with its messages and through its
+// code: the data directory, a link on the way to the jobs folder, the application's
+// place, kind and identifier, and last the application folder's lock held by a run
+// ("another update of this application is in progress").
 // A failing stat of an input, or of the lock, is a system failure. Draws the fresh ID.
 [[nodiscard]] std::expected<checkedRequest, requestProblem> checkJobRequest(
     const jobRequest& request);

@@ -14,6 +14,7 @@
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/probes.h"
+#include "primitives/protocol.h"
 #include "primitives/scoped_fd.h"
 #include "run_record.h"
 
@@ -21,16 +22,12 @@ namespace client {
 namespace {
 
 using namespace std::chrono_literals;
+namespace protocol = bootstrap::protocol;
 
 constexpr std::int64_t kStatusCap = 4096;
-// The bootstrap's limit on its marker reads.
-constexpr std::int64_t kMarkerCap = 128;
 // An error text carries a tool's output; it is read whole up to this size.
 constexpr std::int64_t kErrorCap = 1024 * 1024;
 constexpr auto kPollPause = 50ms;
-
-constexpr std::array<std::string_view, 5> kPhases = {"verifying", "mounting", "copying", "checking",
-                                                     "prepared"};
 
 // The phase of a status record; "" for a record that does not parse or names no phase.
 std::string phaseOf(const std::string& record) {
@@ -40,18 +37,19 @@ std::string phaseOf(const std::string& record) {
   if (!members) return "";
   std::string phase;
   for (const auto& [name, value] : *members) {
-    if (bootstrap::jsonKeyIndex(name, {"phase"}) == 0 && !bootstrap::decodeString(value, phase))
+    if (bootstrap::jsonKeyIndex(name, {protocol::kStatusPhase}) == 0 &&
+        !bootstrap::decodeString(value, phase))
       return "";
   }
-  for (std::string_view known : kPhases) {
+  for (std::string_view known : protocol::kPhases) {
     if (phase == known) return phase;
   }
   return "";
 }
 
 // The beginnings of the bootstrap's one line on standard error.
-constexpr std::array<std::string_view, 2> kBootstrapLines = {"bootstrap preflight failed: ",
-                                                             "bootstrap failed: "};
+constexpr std::array<std::string_view, 2> kBootstrapLines = {protocol::kPreflightFailedLine,
+                                                             protocol::kFailedLine};
 constexpr std::int64_t kRunEndCap = 64;
 
 // How the run ended, from "exit N" or "signal N"; false for anything else.
@@ -142,11 +140,12 @@ jobState readJobState(const std::string& jobDirectory) {
   state.exists = ::stat(jobDirectory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   if (!state.exists) return state;
   auto at = [&](std::string_view name) { return bootstrap::joinPath({jobDirectory, name}); };
-  if (auto status = readRegular(at("status.json"), kStatusCap)) state.phase = phaseOf(*status);
-  auto prepared = readRegular(at("prepared"), kMarkerCap);
+  if (auto status = readRegular(at(protocol::kStatusFile), kStatusCap))
+    state.phase = phaseOf(*status);
+  auto prepared = readRegular(at(protocol::kPreparedMarker), protocol::kMarkerCap);
   if (prepared && !prepared->empty()) state.prepared = std::move(prepared);
-  state.accepted = readRegular(at("accepted"), kMarkerCap).has_value();
-  if (auto error = readRegular(at("error"), kErrorCap)) {
+  state.accepted = readRegular(at(protocol::kAcceptedMarker), protocol::kMarkerCap).has_value();
+  if (auto error = readRegular(at(protocol::kErrorFile), kErrorCap)) {
     state.failed = true;
     state.error = std::move(*error);
   }
@@ -169,17 +168,18 @@ waited waitJobState(const std::string& jobDirectory,
 }
 
 bootstrap::Result<std::string> preparedVersion(const std::string& jobDirectory) {
-  auto version = readRegular(bootstrap::joinPath({jobDirectory, "prepared"}), kMarkerCap);
+  auto version = readRegular(bootstrap::joinPath({jobDirectory, protocol::kPreparedMarker}),
+                             protocol::kMarkerCap);
   if (!version || version->empty()) return bootstrap::failWith("update not prepared");
   return *version;
 }
 
 bootstrap::Status writeCommit(const std::string& jobDirectory, const std::string& version) {
-  return bootstrap::atomic(bootstrap::joinPath({jobDirectory, "commit"}), version);
+  return bootstrap::atomic(bootstrap::joinPath({jobDirectory, protocol::kCommitMarker}), version);
 }
 
 bootstrap::Status requestCancel(const std::string& jobDirectory) {
-  const std::string marker = bootstrap::joinPath({jobDirectory, "cancel"});
+  const std::string marker = bootstrap::joinPath({jobDirectory, protocol::kCancelMarker});
   if (!bootstrap::absent(marker)) return {};
   return bootstrap::atomic(marker, "");
 }

@@ -6,6 +6,7 @@
 #include "intake/preflight.h"
 #include "outcome/outcome.h"
 #include "primitives/folder_lock.h"
+#include "primitives/protocol.h"
 #include "transaction/run.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   }
   auto job = load(line.jobPath);
   if (!job) {
-    writeStandardError("bootstrap preflight failed: " + job.error().message + "\n");
+    writeStandardError(std::string(protocol::kPreflightFailedLine) + job.error().message + "\n");
     return 1;
   }
   // One run per application folder. Held until main returns, so the clean-up actions and
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   // because the job directory may belong to the run that holds the lock.
   auto folderLock = lockFolder(applicationFolder(job->fields.App));
   if (!folderLock) {
-    writeStandardError("bootstrap preflight failed: " + folderLock.error().message + "\n");
+    writeStandardError(std::string(protocol::kPreflightFailedLine) + folderLock.error().message +
+                       "\n");
     return 1;
   }
   return finishRun(*job, run(*job));

@@ -153,14 +153,15 @@ Status writeManifest(const std::string& version, bool preview,
                              {"sha256", facts->SHA}});
   }
   text += "]}\n";
-  if (static_cast<std::int64_t>(text.size()) > kManifestCap)
-    return failWith("the manifest would exceed " + std::to_string(kManifestCap) + " bytes");
+  if (static_cast<std::int64_t>(text.size()) > protocol::kManifestCap)
+    return failWith("the manifest would exceed " + std::to_string(protocol::kManifestCap) +
+                    " bytes");
   return atomic(outPath, text);
 }
 
 Status signManifest(const std::string& keyPath, const std::string& manifestPath,
                     const std::string& outPath) {
-  return signFile(keyPath, manifestPath, outPath, kManifestCap);
+  return signFile(keyPath, manifestPath, outPath, protocol::kManifestCap);
 }
 
 Status signFile(const std::string& keyPath, const std::string& path, const std::string& outPath,

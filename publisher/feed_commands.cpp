@@ -69,7 +69,7 @@ std::string feedText(const feed& f) {
 // Takes the image's size and digest for this build's architecture from a manifest file.
 Status fillFromManifest(release& r, const std::string& manifestPath) {
   const std::string which = "release " + r.Version + ": ";
-  auto bytes = readWhole(manifestPath, kManifestCap);
+  auto bytes = readWhole(manifestPath, protocol::kManifestCap);
   if (!bytes) return std::unexpected(bytes.error());
   auto decoded = decodeManifest(*bytes);
   if (!decoded) return std::unexpected(wrapError(which + manifestPath + ": ", decoded.error()));

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "primitives/paths.h"
+#include "primitives/protocol.h"
 #include "primitives/scoped_fd.h"
 
 namespace client {
@@ -16,7 +17,8 @@ using bootstrap::systemError;
 
 bootstrap::Result<std::string> checkDirectory(const std::string& dataDirectory) {
   if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
-  const std::string directory = bootstrap::joinPath({dataDirectory, "updates"});
+  const std::string directory =
+      bootstrap::joinPath({dataDirectory, bootstrap::protocol::kUpdatesFolder});
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(systemError("mkdir", directory, errno));
   struct stat info;

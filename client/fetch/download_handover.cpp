@@ -35,7 +35,7 @@ Status agrees(const downloadPlace& place, const completeDownload& record, std::s
     return bootstrap::failWith("download record does not match its files");
   };
   auto manifest = readFileIn(place, protocol::kManifestFile, protocol::kManifestCap);
-  auto signature = readFileIn(place, protocol::kSignatureFile, bootstrap::kSignatureCap);
+  auto signature = readFileIn(place, protocol::kSignatureFile, protocol::kSignatureCap);
   if (!manifest || !signature || !*manifest || !*signature) return mismatch();
   auto decoded = bootstrap::signedManifest(**manifest, **signature, keyPem);
   if (!decoded) return mismatch();

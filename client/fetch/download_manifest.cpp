@@ -48,13 +48,13 @@ attemptResult manifestAttempt(const httpOptions& options, const downloadSource& 
                               const offeredRelease& offer, std::string_view keyPem,
                               std::int64_t retryAfterCapMs, signedPair& into) {
   smallBody manifest;
-  if (auto got =
-          fetchedSmall(options, source.manifestUrl, bootstrap::kManifestCap, "manifest", manifest);
+  if (auto got = fetchedSmall(options, source.manifestUrl, bootstrap::protocol::kManifestCap,
+                              "manifest", manifest);
       !got)
     return retryableFetch(got.error(), manifest, retryAfterCapMs);
   smallBody signature;
-  if (auto got = fetchedSmall(options, source.signatureUrl, bootstrap::kSignatureCap, "signature",
-                              signature);
+  if (auto got = fetchedSmall(options, source.signatureUrl, bootstrap::protocol::kSignatureCap,
+                              "signature", signature);
       !got)
     return retryableFetch(got.error(), signature, retryAfterCapMs);
 

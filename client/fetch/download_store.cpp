@@ -16,6 +16,7 @@
 #include "primitives/folder_lock.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
+#include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
 #include "verify/version.h"
 
@@ -99,8 +100,8 @@ Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
   scopedFd parent(::open(dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent.valid()) return std::unexpected(systemError("open", dataDirectory, errno));
   std::string path = dataDirectory;
-  for (const std::string& name :
-       {std::string("updates"), std::string("downloads"), version + "-" + sha256}) {
+  for (const std::string& name : {std::string(bootstrap::protocol::kUpdatesFolder),
+                                  std::string(kDownloadsName), version + "-" + sha256}) {
     path = bootstrap::joinPath({path, name});
     auto next = madeDirectoryAt(parent.fd, name, path);
     if (!next) return std::unexpected(next.error());

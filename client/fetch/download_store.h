@@ -9,12 +9,17 @@
 #include <string_view>
 
 #include "primitives/error.h"
+#include "primitives/protocol.h"
 #include "primitives/scoped_fd.h"
 
 namespace client {
 
-// Below the data directory, one directory per release: VERSION-SHA256.
+// Below the data directory, beside the jobs folder, one directory per release:
+// VERSION-SHA256.
+inline constexpr std::string_view kDownloadsName = "downloads";
 inline constexpr std::string_view kDownloadsFolder = "updates/downloads";
+static_assert(kDownloadsFolder.starts_with(bootstrap::protocol::kUpdatesFolder) &&
+              kDownloadsFolder.ends_with(kDownloadsName));
 inline constexpr std::string_view kPartialFile = "update.dmg.partial";
 inline constexpr std::string_view kValidatorFile = "validator";
 inline constexpr std::string_view kCompleteRecord = "complete";

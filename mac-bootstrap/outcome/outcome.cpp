@@ -27,7 +27,7 @@ bool jobDirectoryRemovable(const validatedJob& job) {
 int finishRun(const validatedJob& job, const Status& outcome) {
   if (!outcome) {
     const std::string& message = outcome.error().message;
-    writeStandardError("bootstrap failed: " + message + "\n");
+    writeStandardError(std::string(protocol::kFailedLine) + message + "\n");
     (void)atomic(joinPath({job.directory, protocol::kErrorFile}), message);
     return 1;
   }

@@ -9,9 +9,12 @@
 
 namespace bootstrap::protocol {
 
-// Below the data directory: the folder that holds one directory per job, and the record
-// of the last failed update beside those directories.
+// Below the data directory: the folder of everything the updater keeps, the folder in it
+// that holds one directory per job, and the record of the last failed update beside those
+// directories.
+inline constexpr std::string_view kUpdatesFolder = "updates";
 inline constexpr std::string_view kJobsFolder = "updates/mac";
+static_assert(kJobsFolder.starts_with(kUpdatesFolder) && kJobsFolder[kUpdatesFolder.size()] == '/');
 inline constexpr std::string_view kFailureRecord = "failure.json";
 
 // The files of a job directory.
@@ -33,6 +36,14 @@ inline constexpr std::int64_t kJobFileCap = 16384;
 inline constexpr std::int64_t kManifestCap = 65536;
 inline constexpr std::int64_t kMarkerCap = 128;
 inline constexpr std::int64_t kSignatureCap = 128;
+
+// A signature file holds exactly one Ed25519 signature.
+inline constexpr std::int64_t kSignatureBytes = 64;
+
+// The beginnings of the bootstrap's one line on standard error when a run is refused in
+// its preflight (nothing written) and when it fails (the rest of the line is in "error").
+inline constexpr std::string_view kPreflightFailedLine = "bootstrap preflight failed: ";
+inline constexpr std::string_view kFailedLine = "bootstrap failed: ";
 
 // The one argument of a relaunch after the swap, followed by the job's ID.
 inline constexpr std::string_view kTicketPrefix = "--holvirac-update-ticket=";

@@ -33,8 +33,8 @@ struct startedProcess {
 // inherited, and starts the exit waiter. The start error is "fork/exec PATH: REASON".
 [[nodiscard]] Result<startedProcess> launch(const std::string& bundle, const std::string& argument);
 
-// "--holvirac-update-ticket=ID" and "--holvirac-update-rollback=ID", the one argument
-// that the new and the restored application are launched with.
+// The one argument that the new and the restored application are launched with: the
+// protocol's ticket or rollback prefix followed by the job's ID.
 [[nodiscard]] std::string ticketArgument(const std::string& id);
 [[nodiscard]] std::string rollbackArgument(const std::string& id);
 

@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "primitives/error.h"
+#include "primitives/protocol.h"
 #include "verify/openssl_ptr.h"
 
 namespace bootstrap {
 
 // The length of an Ed25519 signature in bytes.
-inline constexpr std::size_t kSignatureBytes = 64;
+inline constexpr std::size_t kSignatureBytes = protocol::kSignatureBytes;
 
 // Verifies a pure Ed25519 signature (no pre-hash, empty context) of `message` with the
 // key in the first PEM block of `keyPem`, whose content must be a SubjectPublicKeyInfo.

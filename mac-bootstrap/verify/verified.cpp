@@ -40,7 +40,7 @@ bool regularFile(int fd) {
 Result<manifest> verifiedWithEither(const std::string& jobDirectory,
                                     const std::string& installedVersion, const publicKey* key,
                                     const Error* keyError) {
-  auto manifestBytes = limited(joinPath({jobDirectory, protocol::kManifestFile}), kManifestCap);
+  auto manifestBytes = limited(joinPath({jobDirectory, protocol::kManifestFile}), protocol::kManifestCap);
   if (!manifestBytes) return std::unexpected(manifestBytes.error());
   auto signature =
       limited(joinPath({jobDirectory, protocol::kSignatureFile}), protocol::kSignatureCap);

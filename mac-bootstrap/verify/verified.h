@@ -12,12 +12,6 @@
 
 namespace bootstrap {
 
-// The most of a manifest that is read; a longer one is refused.
-inline constexpr std::int64_t kManifestCap = protocol::kManifestCap;
-
-// The most of a signature that is read; a longer one is refused.
-inline constexpr std::int64_t kSignatureCap = 128;
-
 // The signature of manifest bytes with the key in `keyPem`, then their decoding ("update
 // version invalid" when they do not decode).
 [[nodiscard]] Result<manifest> signedManifest(std::string_view manifestBytes,
