@@ -33,17 +33,10 @@ jobs=${JOBS:-4}
 mkdir -p "$build"
 build=$(realpath "$build")
 
-key=$build/bench-key
-if [[ ! -f $key/private.pem ]]; then
-  mkdir -p "$key"
-  openssl genpkey -algorithm ed25519 -out "$key/private.pem"
-  openssl pkey -in "$key/private.pem" -pubout -out "$key/public.pem"
-fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOOTSTRAP_BENCH=ON \
-  -DBOOTSTRAP_TESTS=OFF -DBOOTSTRAP_SANITIZE=OFF -DBOOTSTRAP_WERROR=ON \
-  -DBOOTSTRAP_UPDATE_KEY="$key/public.pem" >/dev/null
-ninja -C "$build" -j"$jobs" download_run check_latency feed_signature update-publisher \
-  holvirac-update >/dev/null
+# shellcheck source=bench/release-build.sh
+source "$root/bench/release-build.sh"
+releaseBuild "$build" "$jobs" download_run check_latency feed_signature update-publisher \
+  holvirac-update
 publisher=$build/update-publisher
 checkTool=$build/client/tool/holvirac-update
 

@@ -23,12 +23,6 @@ jobs=${JOBS:-4}
 mkdir -p "$build"
 build=$(realpath "$build")
 
-key=$build/bench-key
-if [[ ! -f $key/private.pem ]]; then
-  mkdir -p "$key"
-  openssl genpkey -algorithm ed25519 -out "$key/private.pem"
-  openssl pkey -in "$key/private.pem" -pubout -out "$key/public.pem"
-fi
 
 tools=$build/measure-tools
 mkdir -p "$tools"
@@ -46,10 +40,10 @@ for tool in hdiutil ditto codesign; do
 done
 chmod 755 "$tools"/*
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOOTSTRAP_BENCH=ON \
-  -DBOOTSTRAP_TESTS=OFF -DBOOTSTRAP_SANITIZE=OFF -DBOOTSTRAP_WERROR=ON \
-  -DBOOTSTRAP_UPDATE_KEY="$key/public.pem" -DBOOTSTRAP_TOOL_DIR="$tools" >/dev/null
-ninja -C "$build" -j"$jobs" paired_timing digest_variant verify_bench mac-bootstrap >/dev/null
+# shellcheck source=bench/release-build.sh
+source "$root/bench/release-build.sh"
+releaseBuild "$build" "$jobs" paired_timing digest_variant verify_bench mac-bootstrap \
+  -- -DBOOTSTRAP_TOOL_DIR="$tools"
 
 images=$build/bench-images
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"

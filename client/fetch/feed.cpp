@@ -13,19 +13,6 @@ using bootstrap::failWith;
 using bootstrap::jsonValue;
 using bootstrap::Status;
 
-Status decodeBool(const jsonValue& value, bool& field) {
-  if (value.kind == jsonValue::Kind::Null) return {};
-  if (value.kind != jsonValue::Kind::Bool) {
-    const char* kind = value.kind == jsonValue::Kind::Number   ? "number"
-                       : value.kind == jsonValue::Kind::String ? "string"
-                       : value.kind == jsonValue::Kind::Array  ? "array"
-                                                               : "object";
-    return failWith(std::string("cannot decode ") + kind + " into boolean");
-  }
-  field = value.boolean;
-  return {};
-}
-
 Status decodeTime(const jsonValue& value, std::string_view name, std::int64_t& field) {
   std::string text;
   RETURN_IF_ERROR(bootstrap::decodeString(value, text));
@@ -132,10 +119,10 @@ Status decodeRelease(const jsonValue& value, release& into) {
         RETURN_IF_ERROR(bootstrap::decodeInt64(member, into.Rollout));
         break;
       case 9:
-        RETURN_IF_ERROR(decodeBool(member, into.Critical));
+        RETURN_IF_ERROR(bootstrap::decodeBool(member, into.Critical));
         break;
       case 10:
-        RETURN_IF_ERROR(decodeBool(member, into.Pulled));
+        RETURN_IF_ERROR(bootstrap::decodeBool(member, into.Pulled));
         break;
       case 11:
         RETURN_IF_ERROR(bootstrap::decodeString(member, into.NotesUrl));

@@ -567,6 +567,14 @@ Status decodeString(const jsonValue& value, std::string& field) {
   return {};
 }
 
+Status decodeBool(const jsonValue& value, bool& field) {
+  if (value.kind == jsonValue::Kind::Null) return {};
+  if (value.kind != jsonValue::Kind::Bool)
+    return std::unexpected(cannotDecode(kindName(value.kind), "boolean"));
+  field = value.boolean;
+  return {};
+}
+
 Status decodeInt64(const jsonValue& value, std::int64_t& field) {
   if (value.kind == jsonValue::Kind::Null) return {};
   if (value.kind != jsonValue::Kind::Number) {

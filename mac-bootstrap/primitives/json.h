@@ -49,6 +49,7 @@ struct jsonValue {
 [[nodiscard]] Status decodeString(const jsonValue& value, std::string& field);
 // A JSON integer (no fraction, no exponent) within the signed 64-bit range.
 [[nodiscard]] Status decodeInt64(const jsonValue& value, std::int64_t& field);
+[[nodiscard]] Status decodeBool(const jsonValue& value, bool& field);
 
 // The walk of a record decoder over an object: members in order, so that a repeated member
 // is decoded again over the earlier value, and a member that selects no key is skipped:

@@ -190,6 +190,11 @@ Result<childPlan> planFor(const spawnRequest& request, scopedFd& nullDevice) {
 }
 
 // Reaps a child that has just failed to start and is ending.
+// The error of a start that failed: "fork/exec PROGRAM: REASON".
+std::unexpected<Error> startError(const spawnRequest& request, int err) {
+  return std::unexpected(systemError("fork/exec", request.program, err));
+}
+
 void reapFailedStart(pid_t pid) {
   int ignored;
   while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -244,51 +249,45 @@ void closeDescriptorsFrom(int lowest, int openMax) {
 }
 
 Result<pid_t> spawnProcess(const spawnRequest& request) {
-  auto startError = [&](int err) {
-    return std::unexpected(systemError("fork/exec", request.program, err));
-  };
   scopedFd nullDevice;
   auto plan = planFor(request, nullDevice);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   int reportPipe[2];
-  if (int err = makeCloexecPipe(reportPipe); err != 0) return startError(err);
+  if (int err = makeCloexecPipe(reportPipe); err != 0) return startError(request, err);
   scopedFd reportRead(reportPipe[0]);
   scopedFd reportWrite(reportPipe[1]);
 
   const pid_t pid = ::fork();
-  if (pid < 0) return startError(errno);
+  if (pid < 0) return startError(request, errno);
   if (pid == 0) execChild(*plan, reportWrite.fd);
 
   reportWrite.reset();
   const int childErrno = childReport(reportRead.fd);
   if (childErrno == 0) return pid;
   reapFailedStart(pid);
-  return startError(childErrno);
+  return startError(request, childErrno);
 }
 
 Result<waitedSpawn> spawnWaited(const spawnRequest& request) {
-  auto startError = [&](int err) {
-    return std::unexpected(systemError("fork/exec", request.program, err));
-  };
   scopedFd nullDevice;
   auto plan = planFor(request, nullDevice);
   if (!plan) return std::unexpected(std::move(plan.error()));
   plan->defaultSignals = true;
 
   int ends[2];
-  if (int err = makeCloexecPipe(ends); err != 0) return startError(err);
+  if (int err = makeCloexecPipe(ends); err != 0) return startError(request, err);
   scopedFd reportRead(ends[0]), reportWrite(ends[1]);
-  if (int err = makeCloexecPipe(ends); err != 0) return startError(err);
+  if (int err = makeCloexecPipe(ends); err != 0) return startError(request, err);
   waitedSpawn started;
   started.ended = scopedFd(ends[0]);
   scopedFd endedWrite(ends[1]);
-  if (int err = makeCloexecPipe(ends); err != 0) return startError(err);
+  if (int err = makeCloexecPipe(ends); err != 0) return startError(request, err);
   scopedFd holdRead(ends[0]);
   started.hold = scopedFd(ends[1]);
 
   const pid_t waiter = ::fork();
-  if (waiter < 0) return startError(errno);
+  if (waiter < 0) return startError(request, errno);
   if (waiter == 0) runWaiter(*plan, reportWrite.fd, endedWrite.fd, holdRead.fd);
   // Also here, so that the group exists before anyone signals it, whichever runs first.
   ::setpgid(waiter, waiter);
@@ -301,7 +300,7 @@ Result<waitedSpawn> spawnWaited(const spawnRequest& request) {
   if (childErrno == 0) return started;
   started.hold.reset();
   awaitWaiter(started);
-  return startError(childErrno);
+  return startError(request, childErrno);
 }
 
 }  // namespace bootstrap

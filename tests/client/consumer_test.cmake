@@ -29,6 +29,26 @@ function(take_c_example text_var out_var what)
   set(${out_var} "${code}" PARENT_SCOPE)
 endfunction()
 
+# The compiler and linker flags of an installed package, as pkg-config gives them, into
+# OUT_VAR as a list.
+function(pkg_config_flags package out_var)
+  execute_process(COMMAND pkg-config --cflags --libs ${package}
+                  OUTPUT_VARIABLE flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know ${package}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(${out_var} ${flags} PARENT_SCOPE)
+endfunction()
+
+# Compiles the C example NAME.c in WORK_DIR as C11 and links it against the fetch library
+# (the flags in `extra` and `fetch_flags` of the caller).
+function(build_fetch_example name)
+  run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/${name}.c"
+      -o "${WORK_DIR}/${name}.o" ${fetch_flags})
+  run(c++ ${extra} "${WORK_DIR}/${name}.o" -o "${WORK_DIR}/${name}" ${fetch_flags})
+endfunction()
+
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 foreach(path include/holvirac/update_client.h lib/libholvirac-update-client.a
              lib/cmake/HolviracUpdateClient/HolviracUpdateClientConfig.cmake
@@ -56,12 +76,7 @@ run("${WORK_DIR}/c-only-build/app_fetch")
 
 # Through pkg-config, with nothing but the compiler.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
-execute_process(COMMAND pkg-config --cflags --libs holvirac-update-client
-                OUTPUT_VARIABLE pc_flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know holvirac-update-client")
-endif()
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+pkg_config_flags(holvirac-update-client pc_flags)
 separate_arguments(extra UNIX_COMMAND "${FLAGS}")
 run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} -c "${SOURCE_DIR}/main.c"
     -o "${WORK_DIR}/main.o" ${pc_flags})
@@ -85,19 +100,10 @@ run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} "${WORK_DIR}/example.c"
 # The README's example of the check compiles and links against the fetch library as it stands.
 take_c_example(readme check_example "of the check ")
 file(WRITE "${WORK_DIR}/check_example.c" "${check_example}")
-execute_process(COMMAND pkg-config --cflags --libs holvirac-update-fetch
-                OUTPUT_VARIABLE fetch_flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know holvirac-update-fetch")
-endif()
-separate_arguments(fetch_flags UNIX_COMMAND "${fetch_flags}")
-run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/check_example.c"
-    -o "${WORK_DIR}/check_example.o" ${fetch_flags})
-run(c++ ${extra} "${WORK_DIR}/check_example.o" -o "${WORK_DIR}/check_example" ${fetch_flags})
+pkg_config_flags(holvirac-update-fetch fetch_flags)
+build_fetch_example(check_example)
 
 # The README's example of the download compiles and links against the fetch library.
 take_c_example(readme download_example "of the download ")
 file(WRITE "${WORK_DIR}/download_example.c" "${download_example}")
-run(c++ ${extra} -x c -std=c11 -Wall -Wextra -Werror -pedantic -c "${WORK_DIR}/download_example.c"
-    -o "${WORK_DIR}/download_example.o" ${fetch_flags})
-run(c++ ${extra} "${WORK_DIR}/download_example.o" -o "${WORK_DIR}/download_example" ${fetch_flags})
+build_fetch_example(download_example)

@@ -467,6 +467,34 @@ TEST(Json, DecodesStringFields) {
   }
 }
 
+TEST(Json, DecodesBooleanFields) {
+  struct row {
+    const char* name;
+    const char* input;
+    bool before;
+    bool value;
+    const char* message;  // empty when decoding succeeds
+  };
+  const row rows[] = {
+      {"true replaces", "true", false, true, ""},
+      {"false replaces", "false", true, false, ""},
+      {"null leaves the field", "null", true, true, ""},
+      {"number", "0", true, true, "cannot decode number into boolean"},
+      {"string", R"("false")", true, true, "cannot decode string into boolean"},
+      {"array", "[false]", true, true, "cannot decode array into boolean"},
+      {"object", "{}", true, true, "cannot decode object into boolean"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto parsed = parseJson(r.input);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    bool field = r.before;
+    auto decoded = decodeBool(*parsed, field);
+    expectOutcome(decoded, r.message);
+    EXPECT_EQ(field, r.value);
+  }
+}
+
 TEST(Json, DecodesObjectsAndArrays) {
   struct row {
     const char* input;
