@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "intake/preflight.h"
+#include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
 #include "primitives/folder_lock.h"
 #include "primitives/paths.h"
@@ -37,9 +38,6 @@ using bootstrap::Result;
 using bootstrap::scopedFd;
 using bootstrap::Status;
 using bootstrap::systemError;
-
-constexpr std::string_view kPrevious = "previous";
-constexpr std::string_view kSiblingKinds[] = {"staging", kPrevious, "failed"};
 
 struct dirCloser {
   void operator()(DIR* stream) const { ::closedir(stream); }
@@ -73,15 +71,6 @@ Result<std::vector<std::string>> namesIn(int directoryFd, const std::string& pat
   return names;
 }
 
-// Opens the directory `name` below `parentFd` without following a link; -1 with errno.
-int openBelow(int parentFd, const std::string& name) {
-  int fd;
-  do {
-    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A small file below a directory descriptor, read without following a link.
 struct smallFile {
   enum class kind { absent, unusable, content } is = kind::absent;  // unusable: not a
@@ -100,18 +89,11 @@ Result<smallFile> readBelow(int directoryFd, const std::string& name, const std:
   struct stat info;
   if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return smallFile{smallFile::kind::unusable, ""};
-  smallFile read{smallFile::kind::content, ""};
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError("read", path, errno));
-    if (n == 0) break;
-    read.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::int64_t>(read.bytes.size()) > cap)
-      return smallFile{smallFile::kind::unusable, ""};
-  }
-  return read;
+  auto bytes = bootstrap::limitedFrom(file.fd, path, cap);
+  if (bytes) return smallFile{smallFile::kind::content, std::move(*bytes)};
+  if (bytes.error().message == bootstrap::fileTooLarge)
+    return smallFile{smallFile::kind::unusable, ""};
+  return std::unexpected(bytes.error());
 }
 
 // True when `name` below `directoryFd` is a regular file; false when it is absent or
@@ -226,20 +208,17 @@ Result<bool> imageAttached(int jobFd, const std::string& path) {
 void clearJob(int jobsFd, const std::string& jobs, const std::string& name, folderLocks& locks,
               clearReport& report) {
   const std::string path = jobs + "/" + name;
-  scopedFd jobFd(openBelow(jobsFd, name));
+  scopedFd jobFd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));
   if (!jobFd.valid()) {
     // Gone meanwhile, or a link or a file with a job's name: not a job.
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return;
     ++report.jobsKept;
     return noteFailure(report, systemError("open", path, errno));
   }
-  int locked;
-  do {
-    locked = ::flock(jobFd.fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  auto locked = bootstrap::lockedExclusive(jobFd.fd, path, false);
+  if (!locked || !*locked) {
     ++report.jobsKept;
-    if (errno != EWOULDBLOCK) noteFailure(report, systemError("flock", path, errno));
+    if (!locked) noteFailure(report, locked.error());
     return;
   }
   auto attached = imageAttached(jobFd.fd, path);
@@ -267,7 +246,7 @@ Result<scopedFd> openJobsFolder(const std::string& dataDirectory, clearReport& r
     const std::string name(rest.substr(0, rest.find('/')));
     rest.remove_prefix(std::min(rest.size(), name.size() + 1));
     path += "/" + name;
-    scopedFd below(openBelow(at.fd, name));
+    scopedFd below(bootstrap::openDirectoryAt(at.fd, name.c_str()));
     if (!below.valid()) {
       if (errno == ELOOP || errno == ENOTDIR) return failWith("invalid job directory");
       if (errno != ENOENT) noteFailure(report, systemError("open", path, errno));
@@ -304,16 +283,14 @@ Result<std::string> bundleDefect(const std::string& app) {
 
 // The kind of a sibling named ".Holvirac-KIND-ID.app" and its ID, or nothing.
 std::optional<std::pair<std::string_view, std::string>> siblingOf(std::string_view name) {
-  // Appended piece by piece: GCC 12 at -O3 warns falsely about the overlap of a chained +.
-  std::string head = ".";
-  head += bootstrap::kProductName;
-  head += '-';
-  if (!name.starts_with(head) || !name.ends_with(".app")) return std::nullopt;
-  name = name.substr(head.size(), name.size() - head.size() - 4);
-  for (std::string_view kind : kSiblingKinds) {
-    if (name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == '-' &&
-        bootstrap::uuidValid(name.substr(kind.size() + 1)))
-      return std::pair{kind, std::string(name.substr(kind.size() + 1))};
+  // The ID is the last 36 characters before ".app"; the rest must be the name of a kind.
+  constexpr std::size_t kIdLength = 36;
+  constexpr std::string_view kSuffix = ".app";
+  if (!name.ends_with(kSuffix) || name.size() < kSuffix.size() + kIdLength) return std::nullopt;
+  const std::string id(name.substr(name.size() - kSuffix.size() - kIdLength, kIdLength));
+  if (!bootstrap::uuidValid(id)) return std::nullopt;
+  for (std::string_view kind : protocol::kSiblingKinds) {
+    if (name == protocol::siblingName(kind, id)) return std::pair{kind, id};
   }
   return std::nullopt;
 }
@@ -323,7 +300,7 @@ std::optional<std::pair<std::string_view, std::string>> siblingOf(std::string_vi
 Result<bool> confirmedReady(int jobsFd, const std::string& jobs, const std::string& id) {
   if (jobsFd < 0) return false;
   const std::string path = jobs + "/" + id;
-  scopedFd jobFd(openBelow(jobsFd, id));
+  scopedFd jobFd(bootstrap::openDirectoryAt(jobsFd, id.c_str()));
   if (!jobFd.valid()) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
     return std::unexpected(systemError("open", path, errno));
@@ -360,7 +337,7 @@ void clearSiblings(const std::string& app, int jobsFd, const std::string& jobs, 
       continue;
     }
     if (!S_ISDIR(info.st_mode)) continue;
-    siblings.emplace_back(name, sibling->first == kPrevious ? sibling->second : "");
+    siblings.emplace_back(name, sibling->first == protocol::kPreviousKind ? sibling->second : "");
   }
   if (siblings.empty()) return;
   const auto& lock = locks.lock(parent);

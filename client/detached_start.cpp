@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "primitives/folder_lock.h"
 #include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
 #include "run_record.h"
@@ -167,7 +168,12 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
   for (int i = 1; i < 3; ++i) {
     if (!plan.standardOpen[i]) ::dup2(plan.fds[watchPlan::kNull], i);
   }
-  bootstrap::keepDescriptors(plan.fds, watchPlan::kCount, plan.openMax);
+  // The program must inherit nothing of the caller's: without room to move the watcher's
+  // own descriptors it is not started.
+  if (!bootstrap::keepDescriptors(plan.fds, watchPlan::kCount, plan.openMax)) {
+    tell(plan.fds[watchPlan::kReport], kFailed, EMFILE);
+    ::_exit(127);
+  }
 
   const pid_t program = ::fork();
   if (program == 0) execute(plan);
@@ -229,15 +235,11 @@ int aboveStandard(int fd) {
 }
 
 // The run's log, made under a temporary name, locked, then put in place: a reader never
-// finds it unlocked while its watcher lives. Refused while another watcher holds it.
+// finds it unlocked while its watcher lives. Refused while another watcher holds it. The
+// log in place is looked at only once the temporary is locked: two starts at once then
+// cannot both find no log and both put theirs in place.
 bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& directory) {
   const std::string logPath = directory + "/" + std::string(kRunLog);
-  bootstrap::scopedFd existing(aboveStandard(
-      ::openat(jobFd, kRunLog.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
-  if (existing.valid() && ::flock(existing.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return bootstrap::failWith(std::string(kAlreadyStarted));
-  existing.reset();
-
   const std::string temporary = directory + "/" + kRunLogTemporary;
   bootstrap::scopedFd log(aboveStandard(
       ::openat(jobFd, kRunLogTemporary,
@@ -246,8 +248,16 @@ bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& 
   struct stat info;
   if (::fstat(log.fd, &info) != 0 || !S_ISREG(info.st_mode))
     return std::unexpected(bootstrap::systemError("open", temporary, EINVAL));
-  if (::flock(log.fd, LOCK_EX | LOCK_NB) != 0)
-    return bootstrap::failWith(std::string(kAlreadyStarted));
+  auto locked = bootstrap::lockedExclusive(log.fd, temporary, false);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return bootstrap::failWith(std::string(kAlreadyStarted));
+  bootstrap::scopedFd existing(
+      ::openat(jobFd, kRunLog.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (existing.valid() && ::flock(existing.fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return bootstrap::failWith(std::string(kAlreadyStarted));
+    return std::unexpected(bootstrap::systemError("flock", logPath, errno));
+  }
+  existing.reset();
   // A record of an earlier run of this job would tell of an end that has not come.
   if (::unlinkat(jobFd, kRunEnd.data(), 0) != 0 && errno != ENOENT)
     return std::unexpected(

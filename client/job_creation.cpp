@@ -38,41 +38,6 @@ using problem = std::unexpected<requestProblem>;
 problem refused(Error error) { return problem(requestProblem{std::move(error), false}); }
 problem failed(Error error) { return problem(requestProblem{std::move(error), true}); }
 
-// Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF. The job file
-// is JSON, where other bytes would reach the bootstrap as U+FFFD, naming another path.
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xbf;  // the range of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Refused unless a regular file of `low` to `high` bytes; a stat that fails is a failure.
 [[nodiscard]] std::expected<void, requestProblem> checkedInput(const std::string& path,
                                                                const std::string& what,
@@ -89,11 +54,11 @@ bool validUtf8(std::string_view text) {
 [[nodiscard]] Status checkedPaths(const jobRequest& r) {
   const std::string& data = r.dataDirectory;
   if (!data.starts_with('/')) return failWith("invalid data directory");
-  if (!validUtf8(data)) return failWith("data directory is not valid UTF-8");
+  if (!bootstrap::validUtf8(data)) return failWith("data directory is not valid UTF-8");
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
   if (!r.app.starts_with('/') || bootstrap::baseName(r.app) != bundle)
     return failWith("invalid application path");
-  if (!validUtf8(r.app)) return failWith("application path is not valid UTF-8");
+  if (!bootstrap::validUtf8(r.app)) return failWith("application path is not valid UTF-8");
 
   auto resolved = bootstrap::checkedDataDirectory(data);
   if (!resolved) return std::unexpected(resolved.error());
@@ -146,9 +111,8 @@ struct move {
 [[nodiscard]] Status lockedDirectory(const std::string& path, bootstrap::scopedFd& into) {
   into = bootstrap::scopedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!into.valid()) return std::unexpected(bootstrap::systemError("open", path, errno));
-  while (::flock(into.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(bootstrap::systemError("flock", path, errno));
-  }
+  auto locked = bootstrap::lockedExclusive(into.fd, path, true);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   return {};
 }
 

@@ -24,7 +24,6 @@ using bootstrap::makeError;
 namespace protocol = bootstrap::protocol;
 
 constexpr std::int64_t kFailureCap = 4096;
-constexpr std::string_view kTooLarge = "file too large";
 
 [[nodiscard]] bootstrap::Status decodeFailure(std::string_view bytes, failureRecord& record) {
   auto parsed = bootstrap::parseJson(bytes);
@@ -108,7 +107,8 @@ bootstrap::Result<failureRecord> readFailure(const std::string& dataDirectory) {
   // no version; only a failing system call is an error. Otherwise one bad record would
   // refuse every later answer and so every later update.
   auto bytes = bootstrap::limited(path, kFailureCap);
-  if (!bytes && bytes.error().message != kTooLarge) return std::unexpected(bytes.error());
+  if (!bytes && bytes.error().message != bootstrap::fileTooLarge)
+    return std::unexpected(bytes.error());
   failureRecord record;
   if (!bytes || !decodeFailure(*bytes, record)) {
     failureRecord damaged;

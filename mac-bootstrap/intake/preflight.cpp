@@ -72,6 +72,10 @@ Result<std::string> checkedDataDirectory(const std::string& data) {
   return resolved;
 }
 
+namespace {
+
+// "invalid job directory" unless the directory of the job file resolves to exactly the
+// job directory of `resolvedData` and `id`, and the job file is named job.json.
 Result<std::string> checkedJobDirectory(const std::string& resolvedData, const std::string& id,
                                         const std::string& jobPath) {
   std::string directory = joinPath({resolvedData, protocol::kJobsFolder, id});
@@ -82,6 +86,8 @@ Result<std::string> checkedJobDirectory(const std::string& resolvedData, const s
   }
   return directory;
 }
+
+}  // namespace
 
 Status checkedApplication(const std::string& app) {
   std::string resolved;

@@ -35,12 +35,6 @@ struct validatedJob {
 // exactly its cleaned form.
 [[nodiscard]] Result<std::string> checkedDataDirectory(const std::string& data);
 
-// "invalid job directory" unless the directory of the job file resolves to exactly the
-// job directory of `resolvedData` and `id`, and the job file is named job.json.
-[[nodiscard]] Result<std::string> checkedJobDirectory(const std::string& resolvedData,
-                                                      const std::string& id,
-                                                      const std::string& jobPath);
-
 // The installed application at `app`: where it lies, that it is a real directory, and its
 // bundle identifier (read with plutil).
 [[nodiscard]] Status checkedApplication(const std::string& app);

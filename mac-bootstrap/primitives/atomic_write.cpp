@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "primitives/paths.h"
 #include "primitives/platform.h"
+#include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 
 namespace bootstrap {
@@ -31,24 +33,15 @@ namespace {
 // Makes the rename itself durable. Best effort: the new content is in place and whole
 // either way, and some file systems cannot flush a directory.
 void flushDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  scopedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  scopedFd folder(openDirectory(dirPart(path)));
   if (folder.valid()) static_cast<void>(flushToStorage(folder.fd));
 }
 
 }  // namespace
 
 Status writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!writeAllBytes(fd, content.data(), content.size()))
+    return std::unexpected(systemError("write", path, errno));
   return {};
 }
 

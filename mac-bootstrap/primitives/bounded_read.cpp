@@ -30,6 +30,10 @@ Result<std::string> limited(const std::string& path, std::int64_t cap) {
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
   RETURN_IF_ERROR(readableKind(file, path));
 
+  return limitedFrom(file.fd, path, cap);
+}
+
+Result<std::string> limitedFrom(int fd, const std::string& path, std::int64_t cap) {
   // Reading one byte past the cap is what tells a file of exactly the cap from a larger
   // one; the recorded size is not trusted.
   const std::uint64_t want = cap < 0 ? 0 : static_cast<std::uint64_t>(cap) + 1;
@@ -39,7 +43,7 @@ Result<std::string> limited(const std::string& path, std::int64_t cap) {
     const std::size_t chunk =
         static_cast<std::size_t>(std::min<std::uint64_t>(want - have, 64 * 1024));
     content.resize(have + chunk);
-    const ssize_t n = ::read(file.fd, content.data() + have, chunk);
+    const ssize_t n = ::read(fd, content.data() + have, chunk);
     if (n < 0) {
       content.resize(have);
       if (errno == EINTR) continue;
@@ -48,7 +52,7 @@ Result<std::string> limited(const std::string& path, std::int64_t cap) {
     content.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
-  if (static_cast<std::int64_t>(content.size()) > cap) return failWith("file too large");
+  if (static_cast<std::int64_t>(content.size()) > cap) return failWith(fileTooLarge);
   return content;
 }
 

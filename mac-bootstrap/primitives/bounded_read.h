@@ -11,10 +11,18 @@ namespace bootstrap {
 // Reason given for a path that names neither a regular file nor a directory.
 inline constexpr const char* notRegularFile = "not a regular file";
 
+// The error of a read that found more than its cap.
+inline constexpr const char* fileTooLarge = "file too large";
+
 // Reads the whole file at `path`, following a final symbolic link. More than `cap`
 // bytes give "file too large"; otherwise the open or read error ("open PATH: REASON").
 // A FIFO, socket or device is refused at once, without waiting, as "open PATH: not a
 // regular file". Never holds more than cap + 1 bytes.
 [[nodiscard]] Result<std::string> limited(const std::string& path, std::int64_t cap);
+
+// The rest of the file open as `fd`, read as `limited` reads it: more than `cap` bytes give
+// fileTooLarge, a failing read "read PATH: REASON". For callers that open the file their
+// own way (below a directory descriptor, without following links).
+[[nodiscard]] Result<std::string> limitedFrom(int fd, const std::string& path, std::int64_t cap);
 
 }  // namespace bootstrap

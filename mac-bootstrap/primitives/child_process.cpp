@@ -65,8 +65,7 @@ void awaitEnd(const childProcess& child) {
 }
 
 Status childOutcome(const childProcess& child) {
-  if (child.lostErrno != 0) return failWith("wait: " + errnoText(child.lostErrno));
-  return exitStatusOf(child.waitStatus);
+  return waitOutcome(child.lostErrno, child.waitStatus);
 }
 
 Status signalChild(const childProcess& child, int signal) {

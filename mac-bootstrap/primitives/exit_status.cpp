@@ -61,4 +61,9 @@ Status exitStatusOf(int waitStatus) {
   return failWith("exit status unknown");
 }
 
+Status waitOutcome(int waitErrno, int waitStatus) {
+  if (waitErrno != 0) return failWith("wait: " + errnoText(waitErrno));
+  return exitStatusOf(waitStatus);
+}
+
 }  // namespace bootstrap

@@ -10,4 +10,7 @@ namespace bootstrap {
 // appended when the system reports a core dump.
 [[nodiscard]] Status exitStatusOf(int waitStatus);
 
+// The same for a wait that may have failed: "wait: REASON" when `waitErrno` is not 0.
+[[nodiscard]] Status waitOutcome(int waitErrno, int waitStatus);
+
 }  // namespace bootstrap

@@ -10,12 +10,19 @@ namespace bootstrap {
 Result<scopedFd> lockFolder(const std::string& directory) {
   scopedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return std::unexpected(systemError("open", directory, errno));
-  while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return failWith(folderLockHeld);
-    return std::unexpected(systemError("flock", directory, errno));
-  }
+  auto taken = lockedExclusive(folder.fd, directory, false);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return failWith(folderLockHeld);
   return folder;
+}
+
+Result<bool> lockedExclusive(int fd, const std::string& path, bool wait) {
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return false;
+    return std::unexpected(systemError("flock", path, errno));
+  }
+  return true;
 }
 
 }  // namespace bootstrap

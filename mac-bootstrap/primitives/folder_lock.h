@@ -17,4 +17,9 @@ inline constexpr const char* folderLockHeld = "another update of this applicatio
 // another open description holds the lock, or with the failing call's system error.
 [[nodiscard]] Result<scopedFd> lockFolder(const std::string& directory);
 
+// Takes an exclusive flock on the open file or directory `fd`, retrying after EINTR:
+// true once taken; false, without `wait`, while another open description holds it; the
+// failing call's system error ("flock PATH: REASON") otherwise.
+[[nodiscard]] Result<bool> lockedExclusive(int fd, const std::string& path, bool wait);
+
 }  // namespace bootstrap

@@ -567,6 +567,15 @@ Status decodeString(const jsonValue& value, std::string& field) {
   return {};
 }
 
+bool validUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const rune r = decodeRune(text);
+    if (r.size == 0) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
 Status decodeBool(const jsonValue& value, bool& field) {
   if (value.kind == jsonValue::Kind::Null) return {};
   if (value.kind != jsonValue::Kind::Bool)

@@ -44,6 +44,10 @@ struct jsonValue {
 // folding of the whole name. `key` is ASCII.
 [[nodiscard]] bool jsonNameMatches(std::string_view name, std::string_view key);
 
+// Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF. Text that is
+// not would be read back with U+FFFD in place of its bytes.
+[[nodiscard]] bool validUtf8(std::string_view text);
+
 // Typed decoding of one value into a field. JSON null leaves the field unchanged; any
 // other JSON type than the field's is an error.
 [[nodiscard]] Status decodeString(const jsonValue& value, std::string& field);

@@ -104,14 +104,16 @@ void awaitWaiter(waitedSpawn& spawn);
 // The highest number of descriptors a process may hold, bounded for use in loops.
 [[nodiscard]] int descriptorLimit();
 
-// Closes every descriptor from `lowest` up. Async-signal-safe; `openMax` is
-// descriptorLimit(), read before a fork.
-void closeDescriptorsFrom(int lowest, int openMax);
+// The most descriptors that keepDescriptors moves.
+inline constexpr int kMostKeptDescriptors = 8;
 
 // Moves the `count` descriptors `fds` to 3, 4, ... in order (updating `fds`; the copies are
 // not close-on-exec) and closes every other descriptor from 3 up, so that a long-lived
-// forked process holds nothing of its parent's. Async-signal-safe; `openMax` as above.
-void keepDescriptors(int* fds, int count, int openMax);
+// forked process holds nothing of its parent's. False, with `fds` and every descriptor
+// left as they were, when the copies cannot be made (the descriptor table is full, or
+// `count` exceeds kMostKeptDescriptors). Async-signal-safe; `openMax` is
+// descriptorLimit(), read before a fork.
+[[nodiscard]] bool keepDescriptors(int* fds, int count, int openMax);
 
 // Sets every signal that can be caught to `action` (SIG_DFL or SIG_IGN) and unblocks all,
 // in a forked process. Async-signal-safe.

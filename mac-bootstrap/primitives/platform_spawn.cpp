@@ -92,6 +92,15 @@ int childReport(int reportFd) {
   return got == sizeof childErrno ? childErrno : EIO;
 }
 
+// Closes every descriptor from `lowest` up. Async-signal-safe; `openMax` is
+// descriptorLimit(), read before a fork.
+void closeDescriptorsFrom(int lowest, int openMax) {
+#if defined(__linux__)
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+#endif
+  for (int fd = lowest; fd < openMax; ++fd) ::close(fd);
+}
+
 }  // namespace
 
 void setAllSignals(void (*action)(int)) {
@@ -118,17 +127,24 @@ bool writeAllBytes(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-void keepDescriptors(int* fds, int count, int openMax) {
-  int above = 3 + count;
-  for (int i = 0; i < count; ++i) above = fds[i] >= above ? fds[i] + 1 : above;
-  // Copies above every descriptor involved first, so that no placement overwrites a source.
-  for (int i = 0; i < count; ++i) fds[i] = ::fcntl(fds[i], F_DUPFD, above);
+bool keepDescriptors(int* fds, int count, int openMax) {
+  if (count > kMostKeptDescriptors) return false;
+  // Copies first, into free slots from 3 + count up: a copy never takes a source's number
+  // nor one of the places 3 .. 2 + count, so no placement below overwrites what it needs.
+  int copies[kMostKeptDescriptors];
   for (int i = 0; i < count; ++i) {
-    while (::dup2(fds[i], 3 + i) < 0 && errno == EINTR) {
+    copies[i] = ::fcntl(fds[i], F_DUPFD, 3 + count);
+    if (copies[i] >= 0) continue;
+    for (int j = 0; j < i; ++j) ::close(copies[j]);
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    while (::dup2(copies[i], 3 + i) < 0 && errno == EINTR) {
     }
     fds[i] = 3 + i;
   }
   closeDescriptorsFrom(3 + count, openMax);
+  return true;
 }
 
 namespace {
@@ -147,8 +163,10 @@ namespace {
   if (program < 0) failChild(reportFd);
   if (program == 0) execChild(plan, reportFd);
 
+  // The report pipe and the program's sources close here; where they cannot, the waiter
+  // keeps them, since it runs no program of its own.
   int kept[2] = {endedFd, holdFd};
-  keepDescriptors(kept, 2, plan.openMax);  // the report pipe and the program's sources close here
+  static_cast<void>(keepDescriptors(kept, 2, plan.openMax));
   endReport report;
   while (::waitpid(program, &report.waitStatus, 0) < 0) {
     if (errno == EINTR) continue;
@@ -189,16 +207,9 @@ Result<childPlan> planFor(const spawnRequest& request, scopedFd& nullDevice) {
   return plan;
 }
 
-// Reaps a child that has just failed to start and is ending.
 // The error of a start that failed: "fork/exec PROGRAM: REASON".
 std::unexpected<Error> startError(const spawnRequest& request, int err) {
   return std::unexpected(systemError("fork/exec", request.program, err));
-}
-
-void reapFailedStart(pid_t pid) {
-  int ignored;
-  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -241,13 +252,6 @@ void awaitWaiter(waitedSpawn& spawn) {
   spawn.waiter = -1;
 }
 
-void closeDescriptorsFrom(int lowest, int openMax) {
-#if defined(__linux__)
-  if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
-#endif
-  for (int fd = lowest; fd < openMax; ++fd) ::close(fd);
-}
-
 Result<pid_t> spawnProcess(const spawnRequest& request) {
   scopedFd nullDevice;
   auto plan = planFor(request, nullDevice);
@@ -265,7 +269,7 @@ Result<pid_t> spawnProcess(const spawnRequest& request) {
   reportWrite.reset();
   const int childErrno = childReport(reportRead.fd);
   if (childErrno == 0) return pid;
-  reapFailedStart(pid);
+  reapEnding(pid);
   return startError(request, childErrno);
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace bootstrap::protocol {
@@ -39,6 +40,16 @@ inline constexpr std::int64_t kSignatureCap = 128;
 
 // A signature file holds exactly one Ed25519 signature.
 inline constexpr std::int64_t kSignatureBytes = 64;
+
+// The bundles a run puts beside the installed application, ".PRODUCT-KIND-ID.app": the
+// copy being staged, the installed version moved aside by the swap, and a new version
+// moved aside by a rollback.
+inline constexpr std::string_view kStagingKind = "staging";
+inline constexpr std::string_view kPreviousKind = "previous";
+inline constexpr std::string_view kFailedKind = "failed";
+inline constexpr std::array<std::string_view, 3> kSiblingKinds = {kStagingKind, kPreviousKind,
+                                                                  kFailedKind};
+[[nodiscard]] std::string siblingName(std::string_view kind, std::string_view id);
 
 // The beginnings of the bootstrap's one line on standard error when a run is refused in
 // its preflight (nothing written) and when it fails (the rest of the line is in "error").

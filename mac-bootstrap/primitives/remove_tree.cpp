@@ -36,16 +36,6 @@ struct frame {
   dirStream stream;  // empty while closed to stay within kOpenStreamCap
 };
 
-// Opens the directory `name` in `dirFd` without following a symbolic link. On failure
-// returns -1 with errno set.
-int openDirectoryAt(int dirFd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A failed system call, turned into an error only when it is reported: building the path
 // of every entry up front would cost time quadratic in the depth of the tree.
 struct callFailure {
@@ -185,6 +175,14 @@ Status removeDirectoryAt(int parentFd, const std::string& name, const std::strin
     }
   }
   return {};
+}
+
+int openDirectoryAt(int dirFd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 int openDirectory(const std::string& path) {

@@ -19,6 +19,11 @@ namespace bootstrap {
 // -1 with errno set on failure.
 [[nodiscard]] int openDirectory(const std::string& path);
 
+// Opens the directory `name` in the open directory `dirFd` for reading, close-on-exec,
+// without following a symbolic link, retrying after EINTR. Returns -1 with errno set on
+// failure.
+[[nodiscard]] int openDirectoryAt(int dirFd, const char* name);
+
 // The same as removeDirectoryAt for the directory at `path`.
 [[nodiscard]] Status removeTree(const std::string& path);
 

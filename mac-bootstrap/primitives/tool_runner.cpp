@@ -203,8 +203,7 @@ void readUntilEndOrStop(toolRun& run, cancellation& cancel) {
 // How the tool ended, as its waiter told it.
 Status toolOutcome(const toolRun& run) {
   if (!run.end) return failWith("wait: exit status lost");
-  if (run.end->waitErrno != 0) return failWith("wait: " + errnoText(run.end->waitErrno));
-  return exitStatusOf(run.end->waitStatus);
+  return waitOutcome(run.end->waitErrno, run.end->waitStatus);
 }
 
 // The tool's output, or the error that names the tool and carries the cause.

@@ -13,37 +13,26 @@
 
 namespace bootstrap {
 
-std::string siblingName(const std::string& kind, const std::string& id) {
-  std::string name = ".";
-  name += kProductName;
-  name += '-';
-  name += kind;
-  name += '-';
-  name += id;
-  name += ".app";
-  return name;
-}
-
-std::string siblingPath(const std::string& applicationParent, const std::string& kind,
+std::string siblingPath(const std::string& applicationParent, std::string_view kind,
                         const std::string& id) {
-  return joinPath({applicationParent, siblingName(kind, id)});
+  return joinPath({applicationParent, protocol::siblingName(kind, id)});
 }
 
 siblingPaths siblingPathsFor(const std::string& app, const std::string& jobDirectory,
                              const std::string& id) {
   siblingPaths paths;
   paths.applicationParent = dirPart(app);
-  paths.staging = siblingPath(paths.applicationParent, "staging", id);
-  paths.previous = siblingPath(paths.applicationParent, "previous", id);
-  paths.failed = siblingPath(paths.applicationParent, "failed", id);
+  paths.staging = siblingPath(paths.applicationParent, protocol::kStagingKind, id);
+  paths.previous = siblingPath(paths.applicationParent, protocol::kPreviousKind, id);
+  paths.failed = siblingPath(paths.applicationParent, protocol::kFailedKind, id);
   paths.mountDirectory = joinPath({jobDirectory, protocol::kMountDirectory});
   paths.imageBundle = joinPath({paths.mountDirectory, std::string(kProductName) + ".app"});
   return paths;
 }
 
 Status removeBundle(const std::string& path, const std::string& applicationParent,
-                    const std::string& id, const std::string& kind) {
-  const std::string name = siblingName(kind, id);
+                    const std::string& id, std::string_view kind) {
+  const std::string name = protocol::siblingName(kind, id);
   if (dirPart(path) != applicationParent || baseName(path) != name)
     return failWith("cleanup escaped application parent");
 

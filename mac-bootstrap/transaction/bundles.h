@@ -2,16 +2,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "primitives/error.h"
 
 namespace bootstrap {
 
-// ".Holvirac-KIND-ID.app".
-[[nodiscard]] std::string siblingName(const std::string& kind, const std::string& id);
-
 // APPLICATION_PARENT/.Holvirac-KIND-ID.app.
-[[nodiscard]] std::string siblingPath(const std::string& applicationParent, const std::string& kind,
+[[nodiscard]] std::string siblingPath(const std::string& applicationParent, std::string_view kind,
                                       const std::string& id);
 
 // The paths one job uses beside the installed application and in its job directory.
@@ -34,6 +32,6 @@ struct siblingPaths {
 // Nothing there is success. The removal never follows a symbolic link and never leaves
 // the tree, even when entries are swapped for links while it runs.
 [[nodiscard]] Status removeBundle(const std::string& path, const std::string& applicationParent,
-                                  const std::string& id, const std::string& kind);
+                                  const std::string& id, std::string_view kind);
 
 }  // namespace bootstrap

@@ -87,7 +87,7 @@ Status rollBack(const validatedJob& job, const verifiedUpdate& update, swapProgr
     (void)renameExclusive(paths.failed, update.app);
     return std::unexpected(wrapError("rollback restore failed: ", restored.error()));
   }
-  (void)removeBundle(paths.failed, paths.applicationParent, job.fields.ID, "failed");
+  (void)removeBundle(paths.failed, paths.applicationParent, job.fields.ID, protocol::kFailedKind);
   writeStartupFailure(job.fields.Data, update.targetVersion);
   launchRollback(job, update, swap);
   return std::unexpected(std::move(cause));
@@ -128,7 +128,8 @@ Status handOff(const validatedJob& job, const verifiedUpdate& update, swapProgre
   switch (awaitReadiness(job, update.targetVersion, *started)) {
     case readiness::Ready: {
       const siblingPaths& paths = update.paths;
-      (void)removeBundle(paths.previous, paths.applicationParent, job.fields.ID, "previous");
+      (void)removeBundle(paths.previous, paths.applicationParent, job.fields.ID,
+                         protocol::kPreviousKind);
       return {};
     }
     case readiness::Exited:

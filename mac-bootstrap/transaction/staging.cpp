@@ -41,7 +41,8 @@ Status checkRoom(const validatedJob& job, const siblingPaths& paths, cleanupStac
   if (!absent(paths.staging) || !absent(paths.previous) || !absent(paths.failed))
     return failWith("staging already exists");
   cleanup.push([&job, &paths] {
-    (void)removeBundle(paths.staging, paths.applicationParent, job.fields.ID, "staging");
+    (void)removeBundle(paths.staging, paths.applicationParent, job.fields.ID,
+                       protocol::kStagingKind);
   });
   if (!enoughFreeSpace(paths.applicationParent))
     return failWith("not enough free space for safe update");

@@ -35,21 +35,29 @@ bool regularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The whole verification once the key text is decoded (`key`), or with the key's
-// decoding failure (`keyError`), which counts only after both files are read.
-Result<manifest> verifiedWithEither(const std::string& jobDirectory,
-                                    const std::string& installedVersion, const publicKey* key,
-                                    const Error* keyError) {
-  auto manifestBytes = limited(joinPath({jobDirectory, protocol::kManifestFile}), protocol::kManifestCap);
+// The job directory's manifest and signature, each under its cap: read first, so that
+// their errors come before the key's.
+struct signedFiles {
+  std::string manifest;
+  std::string signature;
+};
+
+Result<signedFiles> readSignedFiles(const std::string& jobDirectory) {
+  auto manifestBytes =
+      limited(joinPath({jobDirectory, protocol::kManifestFile}), protocol::kManifestCap);
   if (!manifestBytes) return std::unexpected(manifestBytes.error());
   auto signature =
       limited(joinPath({jobDirectory, protocol::kSignatureFile}), protocol::kSignatureCap);
   if (!signature) return std::unexpected(signature.error());
+  return signedFiles{std::move(*manifestBytes), std::move(*signature)};
+}
 
-  if (keyError != nullptr) return std::unexpected(*keyError);
-  RETURN_IF_ERROR(ed25519VerifiedWith(*key, *manifestBytes, *signature));
+// The rest of the verification once both files are read and the key is decoded.
+Result<manifest> verifiedFiles(const std::string& jobDirectory, const std::string& installedVersion,
+                               const publicKey& key, const signedFiles& files) {
+  RETURN_IF_ERROR(ed25519VerifiedWith(key, files.manifest, files.signature));
 
-  auto decoded = decodeManifest(*manifestBytes);
+  auto decoded = decodeManifest(files.manifest);
   if (!decoded) return failWith("update version invalid");
   if (!newer(decoded->Version, installedVersion)) return failWith("update version invalid");
   auto selected = selectedArtifact(*decoded);
@@ -106,14 +114,18 @@ Result<artifact> selectedArtifact(const manifest& decoded) {
 
 Result<manifest> verifiedWithKey(const std::string& jobDirectory,
                                  const std::string& installedVersion, std::string_view keyPem) {
+  auto files = readSignedFiles(jobDirectory);
+  if (!files) return std::unexpected(files.error());
   auto key = decodePublicKey(keyPem);
-  if (!key) return verifiedWithEither(jobDirectory, installedVersion, nullptr, &key.error());
-  return verifiedWithEither(jobDirectory, installedVersion, &*key, nullptr);
+  if (!key) return std::unexpected(key.error());
+  return verifiedFiles(jobDirectory, installedVersion, *key, *files);
 }
 
 Result<manifest> verifiedWithDecodedKey(const std::string& jobDirectory,
                                         const std::string& installedVersion, const publicKey& key) {
-  return verifiedWithEither(jobDirectory, installedVersion, &key, nullptr);
+  auto files = readSignedFiles(jobDirectory);
+  if (!files) return std::unexpected(files.error());
+  return verifiedFiles(jobDirectory, installedVersion, key, *files);
 }
 
 Result<manifest> verified(const std::string& jobDirectory, const std::string& installedVersion) {

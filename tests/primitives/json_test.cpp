@@ -467,6 +467,27 @@ TEST(Json, DecodesStringFields) {
   }
 }
 
+TEST(Json, ValidUtf8) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"", true},
+      {"/Applications/Holvirac.app", true},
+      {"\xC3\xA9", true},           // U+00E9
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\x80", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"a\x80", false},             // a lone continuation byte
+      {"\xFF", false},
+  };
+  for (const auto& [text, valid] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    EXPECT_EQ(validUtf8(text), valid);
+  }
+}
+
 TEST(Json, DecodesBooleanFields) {
   struct row {
     const char* name;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "primitives/protocol.h"
 #include "support/test_support.h"
 
 namespace bootstrap {
@@ -27,7 +28,8 @@ constexpr char kId[] = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 constexpr char kOtherId[] = "7c4b1a2e-0d9f-4a3b-8e6c-5f1d2c3b4a59";
 
 TEST(SiblingBundleTest, NamesCarryKindAndJobId) {
-  EXPECT_EQ(siblingName("staging", kId), std::string(".Holvirac-staging-") + kId + ".app");
+  EXPECT_EQ(protocol::siblingName("staging", kId),
+            std::string(".Holvirac-staging-") + kId + ".app");
   EXPECT_EQ(siblingPath("/Applications", "previous", kId),
             std::string("/Applications/.Holvirac-previous-") + kId + ".app");
   EXPECT_EQ(siblingPath("/", "failed", kId), std::string("/.Holvirac-failed-") + kId + ".app");
@@ -92,7 +94,7 @@ TEST_F(RemoveBundleTest, RefusesAnythingButThisJobsSibling) {
 // The guards compare texts; what they approved is what goes, wherever ".." through a link
 // in the given path would lead.
 TEST_F(RemoveBundleTest, RemovesTheEntryTheGuardsApproved) {
-  const std::string name = siblingName("staging", kId);
+  const std::string name = protocol::siblingName("staging", kId);
   makeBundle(staging());
   makeBundle(outside + "/" + name);
   fs::create_symlink(outside + "/sub", parent + "/link");
