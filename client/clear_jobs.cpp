@@ -36,7 +36,6 @@ using bootstrap::failWith;
 using bootstrap::makeError;
 using bootstrap::Result;
 using bootstrap::scopedFd;
-using bootstrap::Status;
 using bootstrap::systemError;
 
 struct dirCloser {

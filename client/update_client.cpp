@@ -3,7 +3,6 @@
 #include "holvirac/update_client.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +18,6 @@
 
 namespace {
 
-using bootstrap::Error;
 using client::copyText;
 using client::fail;
 using client::guarded;
