@@ -14,6 +14,7 @@
 #include "primitives/bounded_read.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/probes.h"
 #include "release_choice.h"
 #include "utc_time.h"
 #include "verify/manifest.h"
@@ -137,11 +138,9 @@ Result<std::vector<release>> readReleases(const std::string& path) {
 
 // The serial of the previous feed, or 0 when there is none.
 Result<std::int64_t> previousSerial(const std::string& path, bool mustExist) {
+  if (!mustExist && absent(path)) return 0;
   auto bytes = readWhole(path, client::kFeedCap);
-  if (!bytes) {
-    if (!mustExist && bytes.error().message.ends_with(": no such file or directory")) return 0;
-    return std::unexpected(bytes.error());
-  }
+  if (!bytes) return std::unexpected(bytes.error());
   auto decoded = client::decodeFeed(*bytes);
   if (!decoded) return std::unexpected(wrapError(path + ": ", decoded.error()));
   return decoded->Serial;
@@ -200,14 +199,7 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
     return verdict;
   }
   release& r = *chosen.Offer;
-  if (!request.Url.empty()) {
-    for (std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl}) {
-      if (url->empty()) continue;
-      auto absolute = client::resolvedUrl(request.Url, *url);
-      if (!absolute) return std::unexpected(absolute.error());
-      *url = *absolute;
-    }
-  }
+  if (!request.Url.empty()) RETURN_IF_ERROR(client::resolveUrls(r, request.Url));
   // The members of holvirac-update's offer that a feed alone determines, in its order.
   verdict.OfferJson =
       "{\"critical\":" + std::string(r.Critical ? "true" : "false") +

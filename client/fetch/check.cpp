@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "c_boundary.h"
 #include "feed_trust.h"
 #include "feed_url.h"
 #include "install_identity.h"
@@ -27,18 +28,12 @@ struct capturedBody {
   hvu_http_sink* sink = nullptr;
 };
 
-void setMessage(hvu_error& error, const std::string& text) {
-  const std::size_t length = std::min(text.size(), sizeof error.message - 1);
-  std::memcpy(error.message, text.data(), length);
-  error.message[length] = '\0';
-}
-
 int onResponse(void* context, long status, const hvu_http_header*, size_t) {
   auto* captured = static_cast<capturedBody*>(context);
   captured->status = status;
   // Only the feed itself is of use: stop before the body of anything else.
   if (status == 200) return 0;
-  setMessage(captured->sink->error, "status " + std::to_string(status));
+  copyText(captured->sink->error.message, "status " + std::to_string(status));
   return 1;
 }
 
@@ -47,7 +42,8 @@ int onBody(void* context, const void* bytes, size_t size) {
   if (size > static_cast<std::size_t>(captured->cap) ||
       captured->body.size() + size > static_cast<std::size_t>(captured->cap)) {
     captured->overflow = true;
-    setMessage(captured->sink->error, "more than " + std::to_string(captured->cap) + " bytes");
+    copyText(captured->sink->error.message,
+             "more than " + std::to_string(captured->cap) + " bytes");
     return 1;
   }
   captured->body.append(static_cast<const char*>(bytes), size);
@@ -73,16 +69,6 @@ bootstrap::Result<feed> fromMirror(const checkRequest& request, const std::strin
   if (!trusted) return std::unexpected(trusted.error());
   RETURN_IF_ERROR(acceptSerial(request.DataDirectory, *trusted, *bytes, now));
   return trusted;
-}
-
-bootstrap::Status resolveUrls(release& r, const std::string& feedUrl) {
-  for (std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl}) {
-    if (url->empty()) continue;
-    auto absolute = resolvedUrl(feedUrl, *url);
-    if (!absolute) return std::unexpected(absolute.error());
-    *url = std::move(*absolute);
-  }
-  return {};
 }
 
 }  // namespace

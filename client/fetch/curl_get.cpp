@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "feed_url.h"
 #include "response_headers.h"
+#include "retry_policy.h"
 
 namespace fetch {
 namespace {
@@ -61,8 +63,6 @@ bool isRedirect(long status, const std::vector<responseHeader>& headers) {
       status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   return code && findHeader(headers, "Location") != nullptr;
 }
-
-bool isHttps(const std::string& url) { return strncasecmp(url.c_str(), "https://", 8) == 0; }
 
 void deliverResponse(hop& h) {
   h.delivered = true;
@@ -110,10 +110,6 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     return 0;
   }
   return length;
-}
-
-bool canceled(const hvu_http_request& request) {
-  return request.cancel != nullptr && __atomic_load_n(request.cancel, __ATOMIC_ACQUIRE) != 0;
 }
 
 // Sets the options every hop shares. Certificate checks are libcurl's defaults; they are
@@ -189,7 +185,7 @@ Status runHop(CURLM* multi, CURL* easy, const hvu_http_request& request, const s
     if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
       return fail(curl_multi_strerror(code));
     if (running == 0) break;
-    if (canceled(request)) return fail("canceled");
+    if (client::cancelRequested(request.cancel)) return fail("canceled");
     if (stalled(easy, request, h))
       return fail("stalled, no data for " + std::to_string(request.stall_timeout_ms) + " ms");
     if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); code != CURLM_OK)
@@ -216,7 +212,8 @@ Status runHop(CURLM* multi, CURL* easy, const hvu_http_request& request, const s
 Status curlGet(const hvu_http_request& request, hvu_http_sink& sink) {
   sink.error.message[0] = '\0';
   std::string url = request.url;
-  if (!isHttps(url)) return failWith("GET " + url + ": refused, only https:// URLs are fetched");
+  if (!client::httpsUrl(url))
+    return failWith("GET " + url + ": refused, only https:// URLs are fetched");
   easyHandle easy(curl_easy_init());
   multiHandle multi(curl_multi_init());
   if (!easy || !multi) return failWith("GET " + url + ": libcurl could not start a transfer");
@@ -242,7 +239,7 @@ Status curlGet(const hvu_http_request& request, hvu_http_sink& sink) {
     if (next == nullptr) return failWith("GET " + url + ": redirect without a usable Location");
     if (redirects == kMaxRedirects)
       return failWith("GET " + url + ": more than " + std::to_string(kMaxRedirects) + " redirects");
-    if (!isHttps(next))
+    if (!client::httpsUrl(next))
       return failWith("GET " + url + ": redirected to " + next +
                       ", refused, only https:// is followed");
     url = next;

@@ -8,14 +8,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "c_boundary.h"
 #include "digest_pipeline.h"
 #include "download_store.h"
+#include "feed_url.h"
 #include "primitives/atomic_write.h"
 #include "primitives/hex.h"
 #include "primitives/platform.h"
 #include "primitives/protocol.h"
 #include "verify/artifact_rules.h"
 #include "verify/image_digest.h"
+#include "verify/version.h"
 
 namespace client {
 namespace {
@@ -110,9 +113,7 @@ struct imageExchange {
 };
 
 int stop(imageExchange& exchange, const std::string& message) {
-  const std::size_t length = std::min(message.size(), sizeof exchange.sink->error.message - 1);
-  std::memcpy(exchange.sink->error.message, message.data(), length);
-  exchange.sink->error.message[length] = '\0';
+  copyText(exchange.sink->error.message, message);
   return 1;
 }
 
@@ -217,6 +218,8 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
   if (auto written = flushed(file); !written)
     return {attemptEnd::final, written.error(), std::nullopt};
   if (exchange.local) return {attemptEnd::final, *exchange.local, std::nullopt};
+  // A cancel ends the download even when the last bytes arrived with it, and before a
+  // wrong range would cut the partial file.
   const volatile int* cancel = request.http.cancel;
   if (cancelRequested(cancel))
     return {attemptEnd::final, bootstrap::makeError(downloadCanceled), std::nullopt};
@@ -292,12 +295,6 @@ Status storedIn(const downloadPlace& place, std::string_view name, const std::st
   return writeFileIn(place, name, content);
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 Status checkedRequest(const downloadRequest& request) {
   if (!request.dataDirectory.starts_with('/')) return failWith("invalid data directory");
   if (request.offer.size < bootstrap::kSmallestImage ||
@@ -308,9 +305,11 @@ Status checkedRequest(const downloadRequest& request) {
   if (request.sources.empty()) return failWith("no source to download from");
   for (const downloadSource& source : request.sources) {
     for (const std::string* url : {&source.manifestUrl, &source.signatureUrl, &source.imageUrl}) {
-      if (!url->starts_with("https://")) return failWith("not an https:// URL: " + *url);
+      if (!httpsUrl(*url)) return failWith("not an https:// URL: " + *url);
     }
   }
+  // The version names the download directory: nothing but MAJOR.MINOR.PATCH gets there.
+  if (!bootstrap::validVersion(request.offer.version)) return failWith("invalid version");
   return {};
 }
 
@@ -318,17 +317,14 @@ Status checkedRequest(const downloadRequest& request) {
 
 Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   downloadRequest request = given;
-  request.offer.sha256 = lowered(request.offer.sha256);
+  request.offer.sha256 = bootstrap::hexLowered(request.offer.sha256);
   report = downloadReport{};
   report.refused = true;
   RETURN_IF_ERROR(checkedRequest(request));
+  report.refused = false;
   auto place =
       lockedDownloadPlace(request.dataDirectory, request.offer.version, request.offer.sha256);
-  if (!place) {
-    report.refused = place.error().message == "invalid version";
-    return std::unexpected(place.error());
-  }
-  report.refused = false;
+  if (!place) return std::unexpected(place.error());
   report.directory = place->directory;
   auto complete = alreadyComplete(*place, request.offer);
   if (!complete) return std::unexpected(complete.error());

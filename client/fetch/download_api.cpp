@@ -37,8 +37,8 @@ bool converted(const hvu_download_request& from, client::downloadRequest& to) {
   }
   to.http.transport = from.transport != nullptr ? *from.transport : hvu_curl_transport();
   if (from.ca_file != nullptr) to.http.caFile = from.ca_file;
-  to.http.connectTimeoutMs = orDefault(from.connect_timeout_ms, 10000);
-  to.http.stallTimeoutMs = orDefault(from.stall_timeout_ms, 30000);
+  to.http.connectTimeoutMs = orDefault(from.connect_timeout_ms, to.http.connectTimeoutMs);
+  to.http.stallTimeoutMs = orDefault(from.stall_timeout_ms, to.http.stallTimeoutMs);
   to.http.cancel = from.cancel;
   to.retry.attempts = orDefault(from.attempts, to.retry.attempts);
   to.retry.windowMs = orDefault(from.retry_window_ms, static_cast<int>(to.retry.windowMs));

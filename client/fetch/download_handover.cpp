@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "download_store.h"
+#include "primitives/hex.h"
 #include "primitives/paths.h"
 #include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
@@ -16,12 +17,6 @@ namespace {
 
 using bootstrap::Status;
 namespace protocol = bootstrap::protocol;
-
-std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 handOver refused(std::string message) {
   return handOver{HVU_REFUSED, bootstrap::makeError(std::move(message)), {}};
@@ -41,7 +36,7 @@ Status agrees(const downloadPlace& place, const completeDownload& record, std::s
   if (!decoded) return mismatch();
   auto image = bootstrap::selectedArtifact(*decoded);
   if (!image || decoded->Version != record.version || image->Bytes != record.size ||
-      lowered(image->SHA) != record.sha256)
+      bootstrap::hexLowered(image->SHA) != record.sha256)
     return mismatch();
   const std::string name(protocol::kImageFile);
   struct stat info;

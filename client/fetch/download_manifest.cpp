@@ -20,12 +20,6 @@ attemptResult retryableFetch(Error error, const smallBody& body, std::int64_t re
   return result;
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The signed release against the offer: a signed piece of one release never passes as
 // another's.
 bootstrap::Status matchesOffer(const bootstrap::manifest& decoded, const bootstrap::artifact& image,
@@ -36,9 +30,10 @@ bootstrap::Status matchesOffer(const bootstrap::manifest& decoded, const bootstr
   if (image.Bytes != offer.size)
     return bootstrap::failWith("signed image size " + std::to_string(image.Bytes) +
                                " is not the offered " + std::to_string(offer.size));
-  if (lowered(image.SHA) != lowered(offer.sha256))
-    return bootstrap::failWith("signed image SHA-256 " + lowered(image.SHA) +
-                               " is not the offered " + lowered(offer.sha256));
+  const std::string signedSha = bootstrap::hexLowered(image.SHA);
+  if (signedSha != offer.sha256)
+    return bootstrap::failWith("signed image SHA-256 " + signedSha + " is not the offered " +
+                               offer.sha256);
   return {};
 }
 

@@ -18,7 +18,6 @@
 #include "primitives/platform.h"
 #include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
-#include "verify/version.h"
 
 namespace client {
 namespace {
@@ -95,8 +94,6 @@ bool unlocked(int parentFd, const std::string& name, scopedFd& lock) {
 
 Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
                                           const std::string& version, const std::string& sha256) {
-  if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
-  if (!bootstrap::validVersion(version)) return failWith("invalid version");
   scopedFd parent(::open(dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent.valid()) return std::unexpected(systemError("open", dataDirectory, errno));
   std::string path = dataDirectory;

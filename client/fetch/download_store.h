@@ -35,6 +35,8 @@ struct downloadPlace {
 
 // Makes DATA/updates/downloads/VERSION-SHA256 as needed, each new level private to the user
 // (0700), opens and locks it. Fails with downloadLockHeld when another download holds it.
+// The caller has checked its arguments: an absolute data directory, a MAJOR.MINOR.PATCH
+// version and a hexadecimal digest, so that the name stays one level below downloads.
 [[nodiscard]] bootstrap::Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
                                                                    const std::string& version,
                                                                    const std::string& sha256);

@@ -1,20 +1,18 @@
 #include "feed_trust.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <optional>
-#include <span>
 
 #include "check_files.h"
 #include "primitives/atomic_write.h"
-#include "primitives/hex.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/scoped_fd.h"
 #include "utc_time.h"
+#include "verify/image_digest.h"
 
 namespace client {
 namespace {
@@ -26,12 +24,10 @@ struct acceptedFeed {
   std::string SHA;
 };
 
-std::string sha256Text(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return "";
-  return bootstrap::hexEncoded(std::span<const unsigned char>(digest, length));
+bootstrap::Result<std::string> sha256Text(std::string_view bytes) {
+  auto digest = bootstrap::sha256Of(bytes);
+  if (!digest) return std::unexpected(digest.error());
+  return bootstrap::hexDigest(*digest);
 }
 
 bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path) {
@@ -102,7 +98,10 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   auto state = readState(path);
   if (!state) return std::unexpected(state.error());
 
-  const std::string digest = sha256Text(bytes);
+  // Without a digest nothing is written: a state with an empty one would refuse every
+  // later feed.
+  auto digest = sha256Text(bytes);
+  if (!digest) return std::unexpected(digest.error());
   if (*state) {
     const std::string times = " (this feed issued " + utcText(f.IssuedAt) + ", expires " +
                               utcText(f.ExpiresAt) + "; this machine's clock reads " +
@@ -111,14 +110,14 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
       return failWith("feed serial " + std::to_string(f.Serial) + " is lower than serial " +
                       std::to_string((*state)->Serial) + ", accepted here before" + times);
     if (f.Serial == (*state)->Serial) {
-      if (digest != (*state)->SHA)
+      if (*digest != (*state)->SHA)
         return failWith("feed serial " + std::to_string(f.Serial) +
                         " differs from the feed of the same serial accepted here before" + times);
       return {};
     }
   }
   return bootstrap::atomic(path,
-                           bootstrap::writeJsonObject({{"serial", f.Serial}, {"sha256", digest}}));
+                           bootstrap::writeJsonObject({{"serial", f.Serial}, {"sha256", *digest}}));
 }
 
 }  // namespace client

@@ -1,5 +1,6 @@
 #include "feed_url.h"
 
+#include <utility>
 #include <vector>
 
 namespace client {
@@ -95,6 +96,16 @@ bootstrap::Result<std::string> resolvedUrl(std::string_view base, std::string_vi
     path = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + std::string(referencePath);
   }
   return origin + withoutDots(path) + std::string(suffix);
+}
+
+bootstrap::Status resolveUrls(release& r, std::string_view feedUrl) {
+  for (std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl}) {
+    if (url->empty()) continue;
+    auto absolute = resolvedUrl(feedUrl, *url);
+    if (!absolute) return std::unexpected(absolute.error());
+    *url = std::move(*absolute);
+  }
+  return {};
 }
 
 }  // namespace client

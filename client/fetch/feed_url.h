@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "feed.h"
 #include "primitives/error.h"
 
 namespace client {
@@ -14,6 +15,10 @@ namespace client {
 // ("URL REFERENCE is not https") and an empty reference.
 [[nodiscard]] bootstrap::Result<std::string> resolvedUrl(std::string_view base,
                                                          std::string_view reference);
+
+// The release's manifest, signature, image and notes URLs made absolute against `feedUrl`
+// (see resolvedUrl); an empty one stays empty.
+[[nodiscard]] bootstrap::Status resolveUrls(release& r, std::string_view feedUrl);
 
 // True when `url` begins with "https://" (the scheme in either letter case) and names a host.
 [[nodiscard]] bool httpsUrl(std::string_view url);

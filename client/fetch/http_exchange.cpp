@@ -1,8 +1,6 @@
 #include "http_exchange.h"
 
-#include <algorithm>
-#include <cstring>
-
+#include "c_boundary.h"
 #include "response_headers.h"
 
 namespace client {
@@ -18,9 +16,7 @@ bool sameLetters(std::string_view a, std::string_view b) {
 }
 
 void setSinkError(hvu_http_sink& sink, const std::string& message) {
-  const std::size_t length = std::min(message.size(), sizeof sink.error.message - 1);
-  std::memcpy(sink.error.message, message.data(), length);
-  sink.error.message[length] = '\0';
+  copyText(sink.error.message, message);
 }
 
 struct smallState {

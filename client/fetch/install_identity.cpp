@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <span>
+#include <utility>
 
 #include "check_files.h"
 #include "primitives/atomic_write.h"
@@ -27,12 +28,17 @@ bool validId(std::string_view text) {
   return true;
 }
 
+// The identifier in the content of the file at `path`.
+bootstrap::Result<std::string> idIn(const std::string& path, std::string content) {
+  if (!validId(content)) return failWith(path + ": not an install identifier");
+  return content;
+}
+
 bootstrap::Result<std::string> readId(const std::string& path) {
   auto content = readOwnFile(path, 64);
   if (!content) return std::unexpected(content.error());
   if (!*content) return failWith("open " + path + ": no such file or directory");
-  if (!validId(**content)) return failWith(path + ": not an install identifier");
-  return **content;
+  return idIn(path, std::move(**content));
 }
 
 // Writes a fresh identifier into a file of this call's own and links it in as `path`.
@@ -69,10 +75,10 @@ bootstrap::Result<std::string> installIdentity(const std::string& dataDirectory)
   const std::string path = bootstrap::joinPath({*directory, kInstallIdName});
   auto existing = readOwnFile(path, 64);
   if (!existing) return std::unexpected(existing.error());
-  if (!*existing) {
-    auto created = createId(*directory, path);
-    if (!created) return std::unexpected(created.error());
-  }
+  if (*existing) return idIn(path, std::move(**existing));
+  // Made here or, when another call linked its own in first, that one: read what won.
+  auto created = createId(*directory, path);
+  if (!created) return std::unexpected(created.error());
   return readId(path);
 }
 

@@ -85,6 +85,9 @@ bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,
       attemptResult result = attempt(source);
       if (result.end == attemptEnd::succeeded) return {};
       if (result.end == attemptEnd::final) return std::unexpected(std::move(result.error));
+      // A cancel during the attempt is what stopped it, even when it was the last one the
+      // count or the window allowed.
+      if (cancelRequested(cancel)) return bootstrap::failWith(downloadCanceled);
       last = std::move(result.error);
       if (result.retryAfterMs) wait = std::max(wait, *result.retryAfterMs);
     }

@@ -56,7 +56,8 @@ inline constexpr const char* downloadCanceled = "download canceled";
 // or ends finally. Between rounds it waits the backoff or the longest Retry-After of the
 // round, whichever is longer. It gives up with "gave up after N attempts: LAST ERROR" when
 // the policy's count is used up or its window would pass during the wait, and with
-// downloadCanceled as soon as `*cancel` is set. `attempts` counts the calls made.
+// downloadCanceled as soon as `*cancel` is set, also when it was set during a failed
+// attempt that was the last one allowed. `attempts` counts the calls made.
 [[nodiscard]] bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,
                                         const volatile int* cancel,
                                         const std::function<attemptResult(std::size_t)>& attempt,

@@ -1,6 +1,5 @@
 // holvirac-update: runs the library's check for one install and prints what it is offered.
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "holvirac/update_fetch.h"
 #include "primitives/json.h"
 #include "tool_options.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -55,21 +55,11 @@ int usageError(const command* which, const std::string& text) {
   return kUsageStatus;
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ" of seconds since the epoch.
-std::string utcText(std::int64_t seconds) {
-  const std::time_t at = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32] = "";
-  if (::gmtime_r(&at, &parts) != nullptr)
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // The offer as one line of JSON, members in ascending order of their names.
 std::string offerJson(const hvu_offer& offer) {
   std::string out = "{";
   out += "\"critical\":" + std::string(offer.critical ? "true" : "false");
-  out += ",\"feedExpires\":" + bootstrap::jsonString(utcText(offer.feed_expires));
+  out += ",\"feedExpires\":" + bootstrap::jsonString(client::utcText(offer.feed_expires));
   out += ",\"feedSerial\":" + std::to_string(offer.feed_serial);
   out += ",\"imageBytes\":" + std::to_string(offer.image_bytes);
   out += ",\"imageSha256\":" + bootstrap::jsonString(offer.image_sha256);

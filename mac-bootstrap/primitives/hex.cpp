@@ -22,6 +22,13 @@ std::string hexEncoded(std::span<const unsigned char> bytes) {
   return text;
 }
 
+std::string hexLowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
+
 std::optional<std::string> hexDecoded(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string bytes;

@@ -44,6 +44,15 @@ Result<streamDigest> digestFinished(runningDigest& digest) {
   return result;
 }
 
+Result<std::array<unsigned char, 32>> sha256Of(std::string_view bytes) {
+  auto digest = digestStarted();
+  if (!digest) return std::unexpected(digest.error());
+  RETURN_IF_ERROR(digestAdded(*digest, bytes.data(), bytes.size()));
+  auto finished = digestFinished(*digest);
+  if (!finished) return std::unexpected(finished.error());
+  return finished->SHA;
+}
+
 Status digestAddedFromFile(runningDigest& digest, int fd, std::int64_t limit,
                            const std::string& path, unsigned char* buffer) {
   std::int64_t read = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "primitives/error.h"
 #include "verify/openssl_ptr.h"
@@ -50,6 +51,9 @@ struct runningDigest {
 [[nodiscard]] Result<runningDigest> digestStarted();
 [[nodiscard]] Status digestAdded(runningDigest& digest, const void* bytes, std::size_t size);
 [[nodiscard]] Result<streamDigest> digestFinished(runningDigest& digest);
+
+// The SHA-256 of bytes held in memory, in one call.
+[[nodiscard]] Result<std::array<unsigned char, 32>> sha256Of(std::string_view bytes);
 
 // Feeds `digest` from `fd`'s current offset until end of file or until `limit` bytes,
 // whichever comes first, through `buffer` (kDigestBufferBytes long). `path` names the file

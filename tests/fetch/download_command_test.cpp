@@ -88,9 +88,18 @@ TEST(DownloadCommand, RefusalsAndUsageErrors) {
     argv[at] = value;
     return argv;
   };
+  // The mirror's URLs with the scheme in capitals, as a feed may name them.
+  auto shouted = [&] {
+    auto argv = with(5, "1.2.0");
+    for (std::size_t at : {11u, 13u, 15u}) argv[at] = "HTTPS" + argv[at].substr(5);
+    return argv;
+  }();
   const row rows[] = {
       {"another version than the signed one", with(5, "1.2.0"), 1,
        "holvirac-update: manifest from " + served.onNginx()[0] +
+           ": signed version 1.1.0 is not the offered 1.2.0\n"},
+      {"an upper-case scheme, fetched like https://", shouted, 1,
+       "holvirac-update: manifest from " + shouted[11] +
            ": signed version 1.1.0 is not the offered 1.2.0\n"},
       {"size that is no number", with(7, "12e5"), 2,
        "holvirac-update: --size takes a number of bytes\n"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "retry_policy.h"
 
@@ -50,6 +51,53 @@ TEST(DownloadRetry, RetryAfterInSecondsOrAsADateWithinTheCap) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.value);
     EXPECT_EQ(client::retryAfterMs(r.value, now, 60000), r.ms);
+  }
+}
+
+TEST(DownloadRetry, ACancelDuringAFailedAttemptEndsAsCanceled) {
+  // Waits far longer than the window: giving up after a round never sleeps.
+  client::retryPolicy longWaits;
+  longWaits.firstDelayMs = 10000000;
+  longWaits.longestDelayMs = 10000000;
+  client::retryPolicy oneAttempt = longWaits;
+  oneAttempt.attempts = 1;
+  client::retryPolicy twoAttempts = longWaits;
+  twoAttempts.attempts = 2;
+  struct row {
+    const char* name;
+    client::retryPolicy policy;
+    std::size_t sources;
+    int cancelAt;  // the attempt (from 1) that sets the cancel flag; 0: none does
+    int attempts;
+    std::string error;
+  };
+  const row rows[] = {
+      {"no cancel: the count is used up", twoAttempts, 2, 0, 2,
+       "gave up after 2 attempts: refused by 1"},
+      {"no cancel: the wait would pass the window", longWaits, 1, 0, 1,
+       "gave up after 1 attempt: refused by 0"},
+      {"cancel during the only attempt allowed", oneAttempt, 1, 1, 1, "download canceled"},
+      {"cancel during the last attempt of the count", twoAttempts, 2, 2, 2, "download canceled"},
+      {"cancel during the last attempt before the window", longWaits, 1, 1, 1, "download canceled"},
+      {"cancel during an attempt with mirrors left", longWaits, 3, 1, 1, "download canceled"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    volatile int cancel = 0;
+    int attempts = 0;
+    std::vector<std::size_t> asked;
+    const auto attempt = [&](std::size_t source) {
+      asked.push_back(source);
+      if (static_cast<int>(asked.size()) == r.cancelAt) cancel = 1;
+      return client::attemptResult{client::attemptEnd::retryable,
+                                   bootstrap::makeError("refused by " + std::to_string(source)),
+                                   std::nullopt};
+    };
+    auto done = client::retried(r.policy, r.sources, &cancel, attempt, attempts);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, r.error);
+    EXPECT_EQ(attempts, r.attempts);
+    EXPECT_EQ(static_cast<int>(asked.size()), r.attempts);
   }
 }
 
