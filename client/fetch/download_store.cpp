@@ -81,13 +81,10 @@ std::vector<std::string> directoriesIn(int directoryFd) {
 // True when no download holds the directory `name`: its lock could be taken (and is held
 // by `lock` until the removal is done).
 bool unlocked(int parentFd, const std::string& name, scopedFd& lock) {
-  lock =
-      scopedFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  lock = scopedFd(bootstrap::openDirectoryAt(parentFd, name.c_str()));
   if (!lock.valid()) return false;
-  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  auto taken = bootstrap::lockedExclusive(lock.fd, name, false);
+  return taken && *taken;
 }
 
 }  // namespace
@@ -114,29 +111,7 @@ Result<downloadPlace> lockedExistingPlace(const std::string& directory) {
 Result<std::optional<std::string>> readFileIn(const downloadPlace& place, std::string_view name,
                                               std::int64_t cap) {
   const std::string entry(name);
-  const std::string path = place.directory + "/" + entry;
-  scopedFd fd(::openat(place.fd.fd, entry.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(systemError("open", path, errno));
-  }
-  struct stat info;
-  if (::fstat(fd.fd, &info) != 0) return std::unexpected(systemError("fstat", path, errno));
-  if (!S_ISREG(info.st_mode)) return failWith("open " + path + ": " + bootstrap::notRegularFile);
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", path, errno));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (static_cast<std::int64_t>(content.size()) > cap) return failWith("file too large");
-  }
-  return std::optional<std::string>(std::move(content));
+  return bootstrap::limitedAt(place.fd.fd, entry, place.directory + "/" + entry, cap);
 }
 
 Status writeFileIn(const downloadPlace& place, std::string_view name, std::string_view content) {

@@ -8,6 +8,7 @@
 
 #include "check_files.h"
 #include "primitives/atomic_write.h"
+#include "primitives/folder_lock.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/scoped_fd.h"
@@ -64,9 +65,8 @@ bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& director
   bootstrap::scopedFd fd(
       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::unexpected(bootstrap::systemError("open", directory, errno));
-  while (::flock(fd.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(bootstrap::systemError("flock", directory, errno));
-  }
+  auto locked = bootstrap::lockedExclusive(fd.fd, directory, true);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   return fd;
 }
 

@@ -33,6 +33,23 @@ Result<std::string> limited(const std::string& path, std::int64_t cap) {
   return limitedFrom(file.fd, path, cap);
 }
 
+Result<std::optional<std::string>> limitedAt(int dirFd, const std::string& name,
+                                             const std::string& path, std::int64_t cap) {
+  scopedFd file(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) return failWith("open " + path + ": " + notRegularFile);
+    return std::unexpected(systemError("open", path, errno));
+  }
+  struct stat info;
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return failWith("open " + path + ": " + notRegularFile);
+  auto content = limitedFrom(file.fd, path, cap);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return std::move(*content);
+}
+
 Result<std::string> limitedFrom(int fd, const std::string& path, std::int64_t cap) {
   // Reading one byte past the cap is what tells a file of exactly the cap from a larger
   // one; the recorded size is not trusted.

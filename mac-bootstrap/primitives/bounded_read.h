@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "primitives/error.h"
@@ -24,5 +25,13 @@ inline constexpr const char* fileTooLarge = "file too large";
 // fileTooLarge, a failing read "read PATH: REASON". For callers that open the file their
 // own way (below a directory descriptor, without following links).
 [[nodiscard]] Result<std::string> limitedFrom(int fd, const std::string& path, std::int64_t cap);
+
+// The file `name` in the open directory `dirFd` (or, with AT_FDCWD, at the path `name`),
+// opened without following a final symbolic link and without waiting, read as `limited`
+// reads: nothing when there is no such file; "open PATH: not a regular file" for anything
+// but a regular file, a link included; `path` names it in messages.
+[[nodiscard]] Result<std::optional<std::string>> limitedAt(int dirFd, const std::string& name,
+                                                           const std::string& path,
+                                                           std::int64_t cap);
 
 }  // namespace bootstrap

@@ -139,5 +139,46 @@ TEST(LimitedTest, ReportsTheFailingOperation) {
   }
 }
 
+// Below a directory descriptor: nothing for a missing file, never through a link, never
+// waiting on a FIFO, the cap as for `limited`.
+TEST(LimitedTest, BelowADirectoryReadsOnlyRegularFiles) {
+  TempDir dir;
+  writeFile(dir.path + "/four", "four");
+  ASSERT_EQ(::symlink((dir.path + "/four").c_str(), (dir.path + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir.path + "/folder").c_str(), 0700), 0);
+  const int dirFd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  struct row {
+    const char* name;
+    std::int64_t cap;
+    const char* content;  // or nullptr: nothing there
+    const char* error;    // or "": read
+  };
+  const row rows[] = {
+      {"four", 4, "four", ""},
+      {"four", 3, nullptr, "file too large"},
+      {"missing", 4, nullptr, ""},
+      {"link", 4, nullptr, "open PATH: not a regular file"},
+      {"fifo", 4, nullptr, "open PATH: not a regular file"},
+      {"folder", 4, nullptr, "open PATH: not a regular file"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = limitedAt(dirFd, r.name, "PATH", r.cap);
+    if (*r.error != '\0') {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, r.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->has_value(), r.content != nullptr);
+    if (r.content != nullptr) {
+      EXPECT_EQ(**got, r.content);
+    }
+  }
+  ::close(dirFd);
+}
+
 }  // namespace
 }  // namespace bootstrap
