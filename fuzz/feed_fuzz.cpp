@@ -39,7 +39,8 @@ void checkChoice(const client::feed& f, const client::installFacts& install) {
             client::systemAtLeast(install.System, r.MinimumOs),
         "offer runs on this system");
   for (const client::release& other : f.Releases)
-    if (other.Channel == install.Channel && !other.Pulled && other.Rollout == 100 &&
+    if (other.Channel == install.Channel && !other.Pulled &&
+        (other.Rollout == 100 || (other.Critical && other.Rollout > 0)) &&
         other.Version != install.FailedVersion &&
         (install.System.empty() || other.MinimumOs.empty() ||
          client::systemAtLeast(install.System, other.MinimumOs)))

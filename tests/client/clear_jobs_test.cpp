@@ -128,27 +128,33 @@ TEST(ClearEndedJobs, RemovesAQuietJobOnlyWhenNoBootstrapCanBeAtWork) {
   struct row {
     const char* name;
     std::function<void(const std::string& job, const leftovers& l)> make;
+    bool datedBack;  // the job directory and all it holds dated two hours back
     bool removed;
   };
   const std::vector<row> rows = {
-      {"quiet, no job file", [](const std::string&, const leftovers&) {}, true},
+      {"quiet, no job file", [](const std::string&, const leftovers&) {}, true, true},
       {"quiet, a job file the bootstrap refuses",
-       [](const std::string& job, const leftovers&) { writeFile(job + "/job.json", "{"); }, true},
+       [](const std::string& job, const leftovers&) { writeFile(job + "/job.json", "{"); }, true,
+       true},
       {"quiet, its application's folder free",
        [](const std::string& job, const leftovers& l) {
          writeFile(job + "/job.json", jobJson(kFresh, l.app, l.data, 2));
        },
-       true},
+       true, true},
       {"changed within the hour: one fresh entry",
        [](const std::string& job, const leftovers& l) {
          writeFile(job + "/job.json", jobJson(kFresh, l.app, l.data, 2));
          dateBack(job);
          writeFile(job + "/status.json", R"({"phase":"verifying"})");
        },
-       false},
+       false, false},
+      // Fresh, so kept unless the directory were taken for the proof of an end.
       {"an \"error\" that is a directory is no evidence",
-       [](const std::string& job, const leftovers&) { fs::create_directory(job + "/error"); },
-       true},
+       [](const std::string& job, const leftovers& l) {
+         writeFile(job + "/job.json", jobJson(kFresh, l.app, l.data, 2));
+         fs::create_directory(job + "/error");
+       },
+       false, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -157,7 +163,7 @@ TEST(ClearEndedJobs, RemovesAQuietJobOnlyWhenNoBootstrapCanBeAtWork) {
     fs::remove_all(job);
     fs::create_directory(job);
     r.make(job, l);
-    if (!std::string(r.name).starts_with("changed")) dateBack(job);
+    if (r.datedBack) dateBack(job);
     hvu_clear_report report;
     hvu_error error;
     ASSERT_EQ(l.clear(report, error), HVU_OK) << error.message;

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "forked_body.h"
@@ -146,17 +149,22 @@ TEST(StartBootstrap, TheStateTellsHowTheProgramEnded) {
 // Every byte the program and what it leaves running write on standard error reaches the
 // starter's, also after the program has ended and the starter has gone; the log keeps the
 // first 65536 bytes. A starter whose standard error nobody reads any more does not stop the
-// program, nor the record of its end.
+// program, nor the record of its end. What the program leaves running writes only once the
+// test has seen the end recorded.
 TEST(StartBootstrap, StandardErrorReachesTheStarterAndTheLogKeepsItsStart) {
   const std::string tail(70000, 'a');
-  const std::string body =
-      "echo 'bootstrap failed: x' >&2\n"
-      "(sleep 0.3; echo relaunched >&2; head -c 70000 /dev/zero | tr '\\0' a >&2) &\n"
-      "exit 1";
   const std::string expected = "bootstrap failed: x\nrelaunched\n" + tail;
   for (bool readerGone : {false, true}) {
     SCOPED_TRACE(readerGone ? "nobody reads it" : "a file");
-    standIn s(body);
+    TempDir gate;
+    const std::string late = gate.path + "/late";  // created once the end is recorded
+    standIn s(
+        "echo 'bootstrap failed: x' >&2\n"
+        "(while [ ! -e '" +
+        late +
+        "' ]; do sleep 0.02; done; echo relaunched >&2; "
+        "head -c 70000 /dev/zero | tr '\\0' a >&2) &\n"
+        "exit 1");
     const std::string out = s.dir.path + "/stderr";
     EXPECT_EQ(inForkedChild([&] {
                 int fd;
@@ -179,6 +187,7 @@ TEST(StartBootstrap, StandardErrorReachesTheStarterAndTheLogKeepsItsStart) {
     EXPECT_EQ(ended.ended, 1);
     EXPECT_EQ(ended.exit_status, 1);
     EXPECT_STREQ(ended.message, "bootstrap failed: x");
+    writeFile(late, "");
     const std::string log = s.job + "/bootstrap.log";
     for (int i = 0; i < 500 && std::filesystem::file_size(log) < 65536; ++i) ::usleep(10000);
     EXPECT_EQ(readFile(log), expected.substr(0, 65536));
@@ -240,8 +249,11 @@ TEST(StartBootstrap, AKilledWatcher) {
   EXPECT_EQ(s.start(error), HVU_REFUSED);
   EXPECT_STREQ(error.message, "bootstrap already started for this job");
   ASSERT_TRUE(waitForFile(watcher));
-  ASSERT_EQ(::kill(std::stoi(readFile(watcher)), SIGKILL), 0);
-  ::usleep(300000);
+  const pid_t watcherPid = std::stoi(readFile(watcher));
+  ASSERT_EQ(::kill(watcherPid, SIGKILL), 0);
+  // Bounded only to prove that it goes.
+  for (int i = 0; i < 1000 && !processGone(watcherPid); ++i) ::usleep(10000);
+  ASSERT_TRUE(processGone(watcherPid));
   EXPECT_EQ(s.state().ended, 0);
   s.release();
   const hvu_state ended = s.watch();
@@ -255,8 +267,48 @@ TEST(StartBootstrap, AKilledWatcher) {
   EXPECT_EQ(s.watch().exit_status, 4);
 }
 
+// Two starts of one job at the same moment, from two threads, round after round: exactly
+// one starts the program, which runs until the test releases it, and the other is refused.
+TEST(StartBootstrap, TwoStartsAtOnceStartOneRun) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    standIn s("exit 0");
+    hvu_status status[2] = {HVU_FAILED, HVU_FAILED};
+    hvu_error errors[2]{};
+    int64_t pids[2] = {0, 0};
+    std::latch together(2);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 2; ++i)
+      starters.emplace_back([&, i] {
+        together.arrive_and_wait();
+        status[i] = s.start(errors[i], &pids[i]);
+      });
+    for (std::thread& starter : starters) starter.join();
+    // Before any check: every program started ends before its directory goes. Bounded
+    // only to prove that it does.
+    s.release();
+    for (int i = 0; i < 2; ++i) {
+      if (status[i] != HVU_OK) continue;
+      const auto pid = static_cast<pid_t>(pids[i]);
+      for (int wait = 0; wait < 6000 && !processGone(pid); ++wait) ::usleep(10000);
+      EXPECT_TRUE(processGone(pid)) << "program " << pid << " still runs";
+    }
+    const int started = (status[0] == HVU_OK) + (status[1] == HVU_OK);
+    EXPECT_EQ(started, 1) << "first: " << errors[0].message << "; second: " << errors[1].message;
+    const int refused = status[0] == HVU_OK ? 1 : 0;
+    EXPECT_EQ(status[refused], HVU_REFUSED);
+    EXPECT_STREQ(errors[refused].message, "bootstrap already started for this job");
+    const hvu_state ended = s.watch();
+    EXPECT_EQ(ended.ended, 1);
+    EXPECT_EQ(ended.exit_status, 0);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 // A host that ignores SIGCHLD, or reaps every child in a handler, and has another child
-// running: the start returns at once, and the end is recorded all the same.
+// running: the start returns without waiting for that child, and the end is recorded all
+// the same. The other child ends only when the host lets it (or after 60 s, so that a start
+// that waited for it cannot hang the test): a start that waited would find it gone.
 TEST(StartBootstrap, WhateverTheCallerDoesWithChildSignals) {
   for (auto how : {childSignals::ignored, childSignals::reapingHandler}) {
     SCOPED_TRACE(nameOf(how));
@@ -264,18 +316,27 @@ TEST(StartBootstrap, WhateverTheCallerDoesWithChildSignals) {
     s.release();
     EXPECT_EQ(inForkedChild([&] {
                 setChildSignals(how);
+                int hold[2];
+                if (::pipe2(hold, O_CLOEXEC) != 0) return std::string("pipe");
                 const pid_t other = ::fork();
+                if (other < 0) return std::string("fork");
                 if (other == 0) {
-                  ::sleep(30);
+                  ::close(hold[1]);
+                  ::alarm(60);
+                  char byte;
+                  while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+                  }
                   ::_exit(0);
                 }
-                const auto start = std::chrono::steady_clock::now();
+                ::close(hold[0]);
                 hvu_error error;
                 const hvu_status status = s.start(error);
-                const auto elapsed = std::chrono::steady_clock::now() - start;
+                // Still running, and neither waited for nor reaped by the start.
+                const bool otherRuns = ::waitpid(other, nullptr, WNOHANG) == 0;
+                ::close(hold[1]);
                 ::kill(other, SIGKILL);
                 if (status != HVU_OK) return std::string(error.message);
-                return std::string(elapsed < std::chrono::seconds(15) ? "" : "waited");
+                return std::string(otherRuns ? "" : "the other child was waited for");
               }),
               "");
     EXPECT_EQ(s.watch().exit_status, 3);

@@ -59,16 +59,7 @@ struct libraryUpdate {
 
   // The bootstrap is not the test's child: it has ended when no process, or only a zombie
   // waiting for its new parent, has its ID.
-  bool ended() const {
-    if (::kill(bootstrap, 0) != 0) return true;
-    std::string stat;
-    try {
-      stat = readFile("/proc/" + std::to_string(bootstrap) + "/stat");
-    } catch (...) {
-      return true;
-    }
-    return stat.find(") Z ") != std::string::npos;
-  }
+  bool ended() const { return processGone(bootstrap); }
   bool waitEnd() const {
     return box.waitFor([&] { return ended(); }, 180);
   }

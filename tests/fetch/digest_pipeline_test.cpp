@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "../verify/signing_support.h"
+#include "download_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace testing_support;
 using client::kPieceBytes;
-
-std::string bytesOf(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 struct PipelineFile {
   TempDir temp;
@@ -71,15 +62,15 @@ TEST(DigestPipeline, HashesTheKeptPartThenTheAppendedBytesInOrder) {
       {"a kept part alone", (1 << 20) + 7, {}},
       {"nothing at all", 0, {}},
   };
-  unsigned seed = 1;
+  int seed = 1;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::string whole = bytesOf(r.kept, seed++);
+    std::string whole = deterministicBytes(r.kept, seed++);
     PipelineFile file(whole);
     auto pipeline = client::digestPipelineStarted(file.fd, file.path, std::int64_t(r.kept));
     ASSERT_TRUE(pipeline) << pipeline.error().message;
     for (std::size_t length : r.pieces) {
-      const std::string piece = bytesOf(length, seed++);
+      const std::string piece = deterministicBytes(length, seed++);
       append(**pipeline, piece);
       whole += piece;
     }
@@ -94,16 +85,16 @@ TEST(DigestPipeline, HashesTheKeptPartThenTheAppendedBytesInOrder) {
 // A restart while the thread is still reading the kept part: the digest is that of the new
 // bytes alone, and the file may be cut as soon as the restart returns.
 TEST(DigestPipeline, RestartDropsTheKeptPartEvenMidHash) {
-  PipelineFile file(bytesOf(16 << 20, 1));
+  PipelineFile file(deterministicBytes(16 << 20, 1));
   auto pipeline = client::digestPipelineStarted(file.fd, file.path, 16 << 20);
   ASSERT_TRUE(pipeline) << pipeline.error().message;
-  for (int i = 0; i < 3; ++i) append(**pipeline, bytesOf(kPieceBytes, 2));
+  for (int i = 0; i < 3; ++i) append(**pipeline, deterministicBytes(kPieceBytes, 2));
   ASSERT_TRUE(client::digestRestarted(**pipeline, 0));
   ASSERT_EQ(::ftruncate(file.fd, 0), 0);
   ASSERT_EQ(::lseek(file.fd, 0, SEEK_SET), 0);
   std::string fresh;
   for (unsigned i = 0; i < 5; ++i) {
-    const std::string piece = bytesOf(kPieceBytes - i, 10 + i);
+    const std::string piece = deterministicBytes(kPieceBytes - i, 10 + i);
     append(**pipeline, piece);
     fresh += piece;
   }
@@ -128,7 +119,7 @@ TEST(DigestPipeline, FileErrorsEndTheDigestAndStopTheReceiver) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    PipelineFile file(bytesOf(1000, 3), r.flags);
+    PipelineFile file(deterministicBytes(1000, 3), r.flags);
     const std::string error =
         r.error.substr(0, r.error.find('%')) + file.path + r.error.substr(r.error.find('%') + 1);
     auto pipeline = client::digestPipelineStarted(file.fd, file.path, r.kept);
@@ -154,12 +145,12 @@ TEST(DigestPipeline, FileErrorsEndTheDigestAndStopTheReceiver) {
 // A download that is canceled drops its pipeline in the middle of a kept part and with
 // pieces not yet hashed: the thread writes the pieces it was handed and ends.
 TEST(DigestPipeline, DroppedWhileBusyEndsTheThread) {
-  const std::string kept = bytesOf(16 << 20, 4);
+  const std::string kept = deterministicBytes(16 << 20, 4);
   PipelineFile file(kept);
   {
     auto pipeline = client::digestPipelineStarted(file.fd, file.path, 16 << 20);
     ASSERT_TRUE(pipeline) << pipeline.error().message;
-    for (int i = 0; i < 8; ++i) append(**pipeline, bytesOf(kPieceBytes, 5));
+    for (int i = 0; i < 8; ++i) append(**pipeline, deterministicBytes(kPieceBytes, 5));
   }
   EXPECT_EQ(readFile(file.path).size(), kept.size() + 8 * kPieceBytes);
 }

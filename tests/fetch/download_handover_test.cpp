@@ -113,7 +113,7 @@ TEST_F(HandOverTest, OnlyACompleteVerifiedDownloadIsHandedOver) {
     EXPECT_EQ(hvu_create_job_from_download(data.c_str(), app.c_str(), given.c_str(), &job, &error),
               HVU_REFUSED);
     EXPECT_EQ(error.message, expected);
-    EXPECT_FALSE(exists(data + "/updates/mac/" + std::string(job.id)) && job.id[0] != '\0');
+    EXPECT_FALSE(exists(data + "/updates/mac")) << "no job directory made";
     EXPECT_TRUE(exists(directory + "/update.dmg"));
   }
 }

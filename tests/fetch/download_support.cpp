@@ -135,15 +135,20 @@ hvu_status releaseGet(void* context, const hvu_http_request* request, hvu_http_s
 
 }  // namespace
 
+std::string deterministicBytes(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(seed == 0 ? i % 251 : state >> 24);
+  }
+  return bytes;
+}
+
 signedRelease makeRelease(const std::string& version, std::int64_t size, int seed) {
   signedRelease release;
   release.version = version;
-  release.image.resize(static_cast<std::size_t>(size));
-  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
-  for (std::size_t i = 0; i < release.image.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    release.image[i] = static_cast<char>(seed == 0 ? i % 251 : state >> 24);
-  }
+  release.image = deterministicBytes(static_cast<std::size_t>(size), seed);
   release.sha256 = sha256Hex(release.image);
   release.manifest = R"({"version":")" + version +
                      R"(","artifacts":[{"arch":"x64","file":"Holvirac-)" + version +

@@ -2,9 +2,11 @@
 // the image whole and verified or with a clear error, a partial file that holds only a
 // prefix of the image, and nothing that looks complete.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,14 +95,8 @@ TEST_F(DownloadTest, AnswersOnlyAnotherTransportGives) {
     EXPECT_EQ(error.message, r.error);
     EXPECT_EQ(server.imageRequests(), r.imageRequests);
     EXPECT_EQ(result.attempts, r.imageRequests);
-    if (r.received >= 0) {
-      EXPECT_EQ(result.received, r.received);
-    }
-    if (r.status == HVU_OK) {
-      expectComplete(result);
-    } else {
-      expectNothingComplete();
-    }
+    EXPECT_EQ(result.received, r.received);
+    expectNothingComplete();
   }
 }
 
@@ -113,7 +109,10 @@ TEST_F(DownloadTest, ResumeSendsTheRangeTiedToTheValidator) {
   const auto& requests = server.requests;
   ASSERT_EQ(requests.size(), 4u);  // manifest, signature, image twice
   EXPECT_TRUE(requests[2].has("Accept-Encoding: identity"));
-  EXPECT_FALSE(requests[2].has("Range: bytes=600000-"));
+  for (const std::string& header : requests[2].headers)
+    for (const char* name : {"Range:", "If-Range:"})
+      EXPECT_NE(strncasecmp(header.c_str(), name, std::strlen(name)), 0)
+          << "the first request asks for the whole image: " << header;
   EXPECT_TRUE(requests[3].has("Accept-Encoding: identity"));
   EXPECT_TRUE(requests[3].has("Range: bytes=600000-"));
   EXPECT_TRUE(requests[3].has("If-Range: \"one\""));

@@ -84,13 +84,7 @@ bool bootstrapEnded(const updateSandbox& box) {
   auto lines = box.appLogLines("bootstrap started pid=");
   if (lines.empty()) return true;
   const std::string& line = lines[0];
-  pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.find("pid=", 10) + 4)));
-  if (::kill(pid, 0) != 0) return true;
-  try {
-    return readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
-  } catch (...) {
-    return true;
-  }
+  return processGone(static_cast<pid_t>(std::stol(line.substr(line.find("pid=", 10) + 4))));
 }
 
 TEST(FeedUpdate, ChecksDownloadsAndUpdatesThroughTheLibrary) {

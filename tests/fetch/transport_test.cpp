@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download_support.h"
 #include "holvirac/update_fetch.h"
 #include "https_server.h"
 #include "test_support.h"
@@ -26,8 +28,9 @@ struct received {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  size_t cap = 0;               // stop once the body would pass this many bytes (0: no cap)
-  bool stopOnResponse = false;  // stop as soon as the response arrives
+  size_t cap = 0;                   // stop once the body would pass this many bytes (0: no cap)
+  bool stopOnResponse = false;      // stop as soon as the response arrives
+  std::function<void()> responded;  // called when the response arrives, if set
   hvu_http_sink sink{};
 
   std::string header(const std::string& name) const {
@@ -43,6 +46,7 @@ int onResponse(void* context, long status, const hvu_http_header* headers, size_
   r.status = status;
   r.headers.clear();
   for (size_t i = 0; i < count; ++i) r.headers.emplace_back(headers[i].name, headers[i].value);
+  if (r.responded) r.responded();
   if (r.stopOnResponse) {
     std::strcpy(r.sink.error.message, "not wanted");
     return 1;
@@ -68,6 +72,7 @@ struct getOptions {
   int stallMs = 5000;
   size_t cap = 0;
   bool stopOnResponse = false;
+  std::function<void()> responded;
 };
 
 getOptions stall(int ms) {
@@ -105,7 +110,6 @@ struct outcome {
   hvu_status status = HVU_FAILED;
   std::string message;
   received got;
-  std::chrono::milliseconds took{};
 };
 
 // One GET through the shipped transport, bounded by the test itself: a call that has not
@@ -115,6 +119,7 @@ outcome get(const std::string& url, const getOptions& options = {},
   outcome o;
   o.got.cap = options.cap;
   o.got.stopOnResponse = options.stopOnResponse;
+  o.got.responded = options.responded;
   o.got.sink = {&o.got, onResponse, onBody, {}};
   std::vector<const char*> lines;
   for (const std::string& line : options.headers) lines.push_back(line.c_str());
@@ -122,12 +127,11 @@ outcome get(const std::string& url, const getOptions& options = {},
   volatile int ownCancel = 0;
   volatile int* flag = cancel != nullptr ? cancel : &ownCancel;
   hvu_http_request request{
-      url.c_str(), lines.data(),    options.ca.empty() ? nullptr : options.ca.c_str(),
-      5000,        options.stallMs, flag};
+      url.c_str(),       lines.data(),    options.ca.empty() ? nullptr : options.ca.c_str(),
+      options.connectMs, options.stallMs, flag};
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
-  const auto start = std::chrono::steady_clock::now();
   std::thread worker([&] {
     hvu_error error{};
     hvu_transport transport = hvu_curl_transport();
@@ -145,15 +149,7 @@ outcome get(const std::string& url, const getOptions& options = {},
     }
   }
   worker.join();
-  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
   return o;
-}
-
-std::string patternBytes(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
 }
 
 TEST(Transport, LibcurlInitialisesThreadSafely) {
@@ -162,7 +158,7 @@ TEST(Transport, LibcurlInitialisesThreadSafely) {
 }
 
 TEST(Transport, GetsAFileFromNginxWithItsHeadersFirst) {
-  const std::string content = patternBytes(700 * 1024 + 3);
+  const std::string content = deterministicBytes(700 * 1024 + 3, 0);
   std::filesystem::create_directories(documentRoot() + "/transport");
   writeFile(documentRoot() + "/transport/image.bin", content);
   const std::string url = baseUrl() + "/transport/image.bin";
@@ -237,7 +233,7 @@ TEST(Transport, ExtraCaFileIsNeededAndHonoured) {
       "GET " + baseUrl() + "/: SSL certificate problem: unable to get local issuer certificate");
   const outcome other = get(faultServerOtherCaUrl() + "/bytes?size=5", trusting(otherCaFile()));
   EXPECT_EQ(other.status, HVU_OK) << other.message;
-  EXPECT_EQ(other.got.body, patternBytes(5));
+  EXPECT_EQ(other.got.body, deterministicBytes(5, 0));
 }
 
 // Every hostile answer ends the call soon, with a message naming the URL and the reason.
@@ -299,15 +295,32 @@ TEST(Transport, HostileServersFailWithAClearError) {
   }
 }
 
+// The flag is set once the response has arrived: a transfer under way is stopped.
 TEST(Transport, CancelFlagStopsATransferFromAnotherThread) {
   const std::string url = faultServerUrl() + "/stall?seconds=30";
   volatile int cancel = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool responded = false, returned = false;
+  getOptions options = stall(60000);
+  options.responded = [&] {
+    std::lock_guard lock(mutex);
+    responded = true;
+    changed.notify_all();
+  };
   std::thread canceler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return responded || returned; });
+    if (responded) __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
   });
-  const outcome got = get(url, stall(60000), &cancel);
+  const outcome got = get(url, options, &cancel);
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+    changed.notify_all();
+  }
   canceler.join();
+  EXPECT_EQ(got.got.responses, 1) << "canceled under way, after the response";
   EXPECT_EQ(got.status, HVU_FAILED);
   EXPECT_EQ(got.message, "GET " + url + ": canceled");
 
@@ -327,7 +340,7 @@ TEST(Transport, RefusesTimeoutsThatBoundNothing) {
 
 // Several threads fetch at once, each with its own handles: nothing shared to race on.
 TEST(Transport, ConcurrentGets) {
-  const std::string content = patternBytes(200 * 1024);
+  const std::string content = deterministicBytes(200 * 1024, 0);
   std::filesystem::create_directories(documentRoot() + "/transport");
   writeFile(documentRoot() + "/transport/concurrent.bin", content);
   std::vector<outcome> outcomes(6);

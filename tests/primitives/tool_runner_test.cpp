@@ -201,8 +201,10 @@ TEST_F(ToolRunnerTest, AbsentMarkerLetsTheToolFinish) {
 }
 
 // What a tool leaves running must not hold the run: the call returns at the tool's end or
-// at the limit, and the descendant is stopped with the tool's group. The descendant holds a
-// FIFO open for writing; the FIFO reports a hang-up once it is gone.
+// at the limit, and the descendant is stopped with the tool's group. The descendant cannot
+// end by itself: a call that waited for it would reach the limit and give its error instead,
+// or never return. The descendant holds a FIFO open for writing; the FIFO reports a hang-up
+// once it is gone.
 TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
   struct row {
     const char* name;
@@ -211,10 +213,10 @@ TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
     std::string result;  // the output, or the error text
   };
   const row rows[] = {
-      {"tool exits, descendant keeps the pipe", "sleep 30 & echo ok; exit 0", true, "ok\n"},
-      {"tool exits with a status, descendant keeps the pipe", "sleep 30 & echo no; exit 4", false,
+      {"tool exits, descendant keeps the pipe", "sleep 3600 & echo ok; exit 0", true, "ok\n"},
+      {"tool exits with a status, descendant keeps the pipe", "sleep 3600 & echo no; exit 4", false,
        "tool: exit status 4: no"},
-      {"tool hangs beside a descendant", "sleep 30 & echo partial; exec sleep 30", false,
+      {"tool hangs beside a descendant", "sleep 3600 & echo partial; exec sleep 30", false,
        "tool timed out: context deadline exceeded"},
   };
   for (const row& r : rows) {
@@ -224,9 +226,7 @@ TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     scopedFd alive(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(alive.valid());
-    const auto start = std::chrono::steady_clock::now();
     auto output = commandCancelable("", 1s, tool("tool", "exec 3>" + fifo + "\n" + r.body), {});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     if (r.succeeds) {
       ASSERT_TRUE(output) << output.error().message;
       EXPECT_EQ(*output, r.result);
@@ -234,7 +234,6 @@ TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
       ASSERT_FALSE(output) << *output;
       EXPECT_EQ(output.error().message, r.result);
     }
-    EXPECT_LT(elapsed, 15s) << "waited for the descendant";
     pollfd entry{alive.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the descendant still runs";
     EXPECT_NE(entry.revents & POLLHUP, 0);

@@ -49,4 +49,8 @@ processResult runProgram(const std::vector<std::string>& argv,
 // Runs a shell command line with /bin/sh -c; returns its exit code.
 int shell(const std::string& command);
 
+// Whether the process `pid`, which need not be a child of this one, has ended: no process,
+// or only a zombie waiting for its parent, has its ID.
+bool processGone(pid_t pid);
+
 }  // namespace testing_support
