@@ -1,6 +1,7 @@
 // One GET through the application's transport, and what the download reads from answers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,11 @@ struct httpOptions {
   std::string caFile;  // empty: the system's CAs only
   int connectTimeoutMs = 10000;
   int stallTimeoutMs = 30000;
+  // Below this average rate over stallTimeoutMs a transfer is given up; 0: no byte at all.
+  int minRateBytesPerSecond = 0;
+  // The end of the whole operation (a check, a download): a GET still running then is given
+  // up, and none starts after it. Unset: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   const volatile int* cancel = nullptr;
 };
 

@@ -675,3 +675,36 @@ std::string jsonString(std::string_view text) {
 }
 
 }  // namespace bootstrap
+
+namespace bootstrap {
+
+Status checkNoRepeatedMembers(const jsonValue& value) {
+  // An explicit list rather than recursion: the host thread may have a small stack.
+  std::vector<const jsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const jsonValue* at = pending.back();
+    pending.pop_back();
+    for (const jsonValue& item : at->items) pending.push_back(&item);
+    std::vector<std::string_view> names;
+    names.reserve(at->members.size());
+    for (const auto& [name, member] : at->members) {
+      names.push_back(name);
+      pending.push_back(&member);
+    }
+    std::sort(names.begin(), names.end());
+    const auto repeated = std::adjacent_find(names.begin(), names.end());
+    if (repeated != names.end()) return failWith("repeated member " + jsonString(*repeated));
+  }
+  return {};
+}
+
+int jsonExactKeyIndex(std::string_view name, std::initializer_list<std::string_view> keys) {
+  int index = 0;
+  for (const std::string_view key : keys) {
+    if (name == key) return index;
+    ++index;
+  }
+  return -1;
+}
+
+}  // namespace bootstrap

@@ -79,6 +79,15 @@ struct jsonValue {
 // the first key that jsonNameMatches; -1 when it selects none.
 [[nodiscard]] int jsonKeyIndex(std::string_view name, std::initializer_list<std::string_view> keys);
 
+// The strict reading of this project's own signed formats (the feed and what is signed beside
+// it), which every other reader must see alike: a member name selects a key only when it is
+// exactly that key (no case folding), and a repeated member name in any object of the
+// document refuses the whole document ("repeated member NAME").
+[[nodiscard]] Status checkNoRepeatedMembers(const jsonValue& value);
+// The position in `keys` of the key equal to `name` byte for byte; -1 when none is.
+[[nodiscard]] int jsonExactKeyIndex(std::string_view name,
+                                    std::initializer_list<std::string_view> keys);
+
 // One member of a written object.
 struct jsonMember {
   std::string key;

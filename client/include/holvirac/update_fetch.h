@@ -40,6 +40,12 @@ typedef struct hvu_http_request {
                                        Read with an atomic load: another thread sets it with
                                        an atomic store (C11 atomic_store_explicit through an
                                        _Atomic alias, __atomic_store_n, std::atomic_ref). */
+  /* Added later; a transport built before them sees them as 0. */
+  int total_timeout_ms;             /* abort when the whole GET, redirects included, takes
+                                       longer than this; 0: no limit of its own */
+  int min_rate_bytes_per_second;    /* abort when fewer than this many bytes a second arrive,
+                                       averaged over stall_timeout_ms; 0: the stall rule only
+                                       (no byte for stall_timeout_ms) */
 } hvu_http_request;
 
 /*
@@ -92,6 +98,12 @@ typedef struct hvu_check_request {
   const char *installed_version;     /* MAJOR.MINOR.PATCH of the running application */
   const char *os_version;            /* this macOS version ("13.4"); NULL: minimums unchecked */
   const hvu_transport *transport;    /* NULL: hvu_curl_transport() */
+  /* Bounds; 0 takes the default given after each. */
+  const volatile int *cancel;        /* set non-zero from any thread to stop; may be NULL */
+  int deadline_ms;                   /* 60000: the whole check, every mirror included */
+  int max_feed_lifetime_days;        /* 31: a feed whose expiresAt - issuedAt is longer is
+                                        refused */
+  int max_delegation_lifetime_days;  /* 400: the same for a feed key's delegation */
 } hvu_check_request;
 
 typedef struct hvu_offer {
