@@ -48,7 +48,9 @@ typedef enum hvu_status {
   HVU_OK = 0,
   HVU_REFUSED = 1, /* an argument, or the state of the job, does not allow the call */
   HVU_FAILED = 2,  /* a system call failed; the message names the operation and path */
-  HVU_TIMEOUT = 3  /* hvu_wait_state: nothing changed within the time given */
+  HVU_TIMEOUT = 3, /* hvu_wait_state: nothing changed within the time given */
+  HVU_BUSY = 4     /* another instance is updating this application (or downloading this
+                      update) right now: nothing was changed; ask again later */
 } hvu_status;
 
 typedef struct hvu_error {
