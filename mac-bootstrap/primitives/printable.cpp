@@ -32,6 +32,15 @@ std::string printable(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto byte = static_cast<unsigned char>(text[at]);
     const std::size_t length = sequenceLength(text, at);
+    // C1 controls (U+0080 to U+009F, 0xc2 0x80 to 0xc2 0x9f) act on some terminals as the
+    // escape sequences of C0 do.
+    const bool c1 = length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+    if (c1) {
+      out += "\\xc2\\x";
+      appendHexByte(out, static_cast<unsigned char>(text[at + 1]));
+      at += 2;
+      continue;
+    }
     if (length == 0 || byte < 0x20 || byte == 0x7f || byte == '\\') {
       out += "\\x";
       appendHexByte(out, byte);
