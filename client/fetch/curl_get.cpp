@@ -65,7 +65,7 @@ struct hop {
   bool headed = false;     // the final header block (or a redirect's) is complete
   int interim = 0;         // 1xx answers so far
   std::size_t headerBytes = 0;
-  std::int64_t bytes = 0;  // header and body bytes received
+  std::int64_t bytes = 0;  // header and body bytes received, the body as it came (encoded)
   steadyClock::time_point began = steadyClock::now();
   steadyClock::time_point requestedAt{};
   steadyClock::time_point lastByte = began;
@@ -92,14 +92,22 @@ void deliverResponse(hop& h) {
     h.stopped = true;
 }
 
-void received(hop& h, std::size_t length) {
-  h.lastByte = steadyClock::now();
-  h.bytes += static_cast<std::int64_t>(length);
+// Counts the bytes received as they came off the connection: a decoder (gzip) may hold some
+// back from the body callback, and they arrived all the same.
+void noteProgress(hop& h) {
+  curl_off_t body = 0;
+  if (curl_easy_getinfo(h.easy, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK) body = 0;
+  const std::int64_t total = static_cast<std::int64_t>(h.headerBytes) + body;
+  if (total > h.bytes) {
+    h.bytes = total;
+    h.lastByte = steadyClock::now();
+  }
 }
 
 // The header block is complete: from here the body's rules hold.
 void headerBlockEnded(hop& h) {
   h.headed = true;
+  noteProgress(h);
   h.windowStart = steadyClock::now();
   h.windowBytes = h.bytes;
 }
@@ -113,7 +121,6 @@ size_t refuse(hop& h, std::string why) {
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
   hop& h = *static_cast<hop*>(context);
   const size_t length = size * count;
-  received(h, length);
   // Trailers of a chunked body count too: they are header lines all the same.
   h.headerBytes += length;
   if (h.headerBytes > kMaxHeaderBytes)
@@ -140,7 +147,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   hop& h = *static_cast<hop*>(context);
   const size_t length = size * count;
-  received(h, length);
   if (h.redirect) return 0;
   if (!h.delivered) {
     deliverResponse(h);
@@ -224,6 +230,7 @@ std::string brokenTimeBound(const hvu_http_request& request, steadyClock::time_p
   if (request.total_timeout_ms > 0 && now - started >= milliseconds(request.total_timeout_ms))
     return "deadline of " + std::to_string(request.total_timeout_ms) + " ms passed";
   noteRequest(h);
+  noteProgress(h);
   if (!h.requested) {
     const milliseconds limit(std::int64_t{request.connect_timeout_ms} + request.stall_timeout_ms);
     return now - h.began > limit ? "stalled, no data for " + stallMs + " ms" : "";

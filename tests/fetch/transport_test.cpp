@@ -258,8 +258,9 @@ TEST(Transport, AnswersWithinTheBoundsAreDelivered) {
   } rows[] = {
       {"five interim answers", faults + "/interim?n=5", {}, "arrived"},
       {"a header block of 60000 bytes", faults + "/big-headers?bytes=60000", {}, "arrived"},
-      {"a slow body above the minimum rate", faults + "/trickle?part=body&interval=0.01&size=300",
-       rateOver(20, 500), deterministicBytes(300, 0)},
+      // Ten times the rate asked for, over a few windows.
+      {"a slow body above the minimum rate", faults + "/trickle?part=body&interval=0.01&size=400",
+       rateOver(10, 1500), deterministicBytes(400, 0)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -322,6 +323,8 @@ TEST(Transport, HostileServersFailWithAClearError) {
            "500 ms"},
       {"deadline, the redirect before it included", faults + "/redirect?to=/trickle?part=body",
        within(1500), "GET " + faults + "/trickle?part=body: deadline of 1500 ms passed"},
+      {"deadline before the TLS handshake ends", faultServerSilentUrl() + "/", within(1000),
+       "GET " + faultServerSilentUrl() + "/: deadline of 1000 ms passed"},
       {"sixth interim answer",
        faults + "/interim?n=6",
        {},
