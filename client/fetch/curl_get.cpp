@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,8 @@ struct hop {
   bool headed = false;     // the final header block (or a redirect's) is complete
   int interim = 0;         // 1xx answers so far
   std::size_t headerBytes = 0;
-  std::int64_t bytes = 0;  // header and body bytes received, the body as it came (encoded)
+  std::int64_t bytes = 0;      // header and body bytes received, the body as it came (encoded)
+  std::int64_t bodyBytes = 0;  // body bytes handed to the body callback (decoded)
   steadyClock::time_point began = steadyClock::now();
   steadyClock::time_point requestedAt{};
   steadyClock::time_point lastByte = began;
@@ -92,12 +94,14 @@ void deliverResponse(hop& h) {
     h.stopped = true;
 }
 
-// Counts the bytes received as they came off the connection: a decoder (gzip) may hold some
-// back from the body callback, and they arrived all the same.
+// Counts the bytes received: the body as libcurl counts it off the connection (a decoder may
+// hold some back from the body callback, and they arrived all the same), or as the callback
+// saw it when that is more.
 void noteProgress(hop& h) {
   curl_off_t body = 0;
   if (curl_easy_getinfo(h.easy, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK) body = 0;
-  const std::int64_t total = static_cast<std::int64_t>(h.headerBytes) + body;
+  const std::int64_t total =
+      static_cast<std::int64_t>(h.headerBytes) + std::max<std::int64_t>(body, h.bodyBytes);
   if (total > h.bytes) {
     h.bytes = total;
     h.lastByte = steadyClock::now();
@@ -121,6 +125,7 @@ size_t refuse(hop& h, std::string why) {
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
   hop& h = *static_cast<hop*>(context);
   const size_t length = size * count;
+  h.lastByte = steadyClock::now();
   // Trailers of a chunked body count too: they are header lines all the same.
   h.headerBytes += length;
   if (h.headerBytes > kMaxHeaderBytes)
@@ -147,6 +152,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   hop& h = *static_cast<hop*>(context);
   const size_t length = size * count;
+  h.lastByte = steadyClock::now();
+  h.bodyBytes += static_cast<std::int64_t>(length);
   if (h.redirect) return 0;
   if (!h.delivered) {
     deliverResponse(h);

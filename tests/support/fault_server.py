@@ -36,6 +36,7 @@ path; its parameters are in the query string:
   /interim?n=K               K interim answers "102 Processing", then 200 "arrived".
   /big-headers?bytes=N       200 "arrived" after a header block grown by N bytes (65536) of
                              X-Filler lines of at most 100 bytes each.
+  /endless-trailers          a chunked 200 "arrived", then trailer lines without end.
 
 Content, served with ETag, Last-Modified and single-range support (If-Range by ETag or
 date; an unsatisfiable range gets 416):
@@ -155,6 +156,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(int(query.get("n", 1))):
                 self.wfile.write(b"HTTP/1.1 102 Processing\r\n\r\n")
             self.send_body(b"arrived", {"Content-Length": "7"})
+        elif path == "/endless-trailers":
+            self.head(200, {"Transfer-Encoding": "chunked", "Trailer": "X-Trailer"})
+            self.wfile.write(b"7\r\narrived\r\n0\r\n")
+            while True:
+                self.wfile.write(b"X-Trailer: t\r\n" * 1000)
         elif path == "/big-headers":
             grow = int(query.get("bytes", 65536))
             headers = {"Content-Length": "7"}
