@@ -329,6 +329,8 @@ TEST(Transport, HostileServersFailWithAClearError) {
        faults + "/interim?n=6",
        {},
        "GET " + faults + "/interim?n=6: more than 5 interim responses"},
+      {"chunk extension without end: bytes, but no data", faults + "/chunk-junk", stall(1000),
+       "GET " + faults + "/chunk-junk: stalled, no data for 1000 ms"},
       {"trailers without end",
        faults + "/endless-trailers",
        {},

@@ -37,6 +37,7 @@ path; its parameters are in the query string:
   /big-headers?bytes=N       200 "arrived" after a header block grown by N bytes (65536) of
                              X-Filler lines of at most 100 bytes each.
   /endless-trailers          a chunked 200 "arrived", then trailer lines without end.
+  /chunk-junk                a chunked 200 whose first chunk's extension never ends.
 
 Content, served with ETag, Last-Modified and single-range support (If-Range by ETag or
 date; an unsatisfiable range gets 416):
@@ -161,6 +162,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"7\r\narrived\r\n0\r\n")
             while True:
                 self.wfile.write(b"X-Trailer: t\r\n" * 1000)
+        elif path == "/chunk-junk":
+            self.head(200, {"Transfer-Encoding": "chunked"})
+            self.wfile.write(b"5;")
+            while True:
+                self.wfile.write(b"e" * 65536)
         elif path == "/big-headers":
             grow = int(query.get("bytes", 65536))
             headers = {"Content-Length": "7"}
