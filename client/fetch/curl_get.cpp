@@ -233,26 +233,27 @@ std::string brokenTimeBound(const hvu_http_request& request, steadyClock::time_p
                             hop& h) {
   using std::chrono::milliseconds;
   const auto now = steadyClock::now();
-  const std::string stallMs = std::to_string(request.stall_timeout_ms);
+  // Runs on every wake-up of the transfer loop: texts are made only for a bound broken.
+  auto stallMs = [&] { return std::to_string(request.stall_timeout_ms); };
   if (request.total_timeout_ms > 0 && now - started >= milliseconds(request.total_timeout_ms))
     return "deadline of " + std::to_string(request.total_timeout_ms) + " ms passed";
   noteRequest(h);
   noteProgress(h);
   if (!h.requested) {
     const milliseconds limit(std::int64_t{request.connect_timeout_ms} + request.stall_timeout_ms);
-    return now - h.began > limit ? "stalled, no data for " + stallMs + " ms" : "";
+    return now - h.began > limit ? "stalled, no data for " + stallMs() + " ms" : "";
   }
   const milliseconds window(request.stall_timeout_ms);
   if (!h.headed)
-    return now - h.requestedAt > window ? "header block not complete within " + stallMs + " ms"
+    return now - h.requestedAt > window ? "header block not complete within " + stallMs() + " ms"
                                         : "";
-  if (now - h.lastByte > window) return "stalled, no data for " + stallMs + " ms";
+  if (now - h.lastByte > window) return "stalled, no data for " + stallMs() + " ms";
   if (request.min_rate_bytes_per_second > 0 && now - h.windowStart >= window) {
     const std::int64_t wanted =
         std::int64_t{request.min_rate_bytes_per_second} * request.stall_timeout_ms;
     if ((h.bytes - h.windowBytes) * 1000 < wanted)
       return "less than " + std::to_string(request.min_rate_bytes_per_second) +
-             " bytes a second for " + stallMs + " ms";
+             " bytes a second for " + stallMs() + " ms";
     h.windowStart = now;
     h.windowBytes = h.bytes;
   }
