@@ -18,6 +18,9 @@ hvu_status curlTransportGet(void*, const hvu_http_request* request, hvu_http_sin
     return fail(error, HVU_REFUSED, "missing argument");
   if (request->connect_timeout_ms <= 0 || request->stall_timeout_ms <= 0)
     return fail(error, HVU_REFUSED, "connect_timeout_ms and stall_timeout_ms must be positive");
+  if (request->total_timeout_ms < 0 || request->min_rate_bytes_per_second < 0)
+    return fail(error, HVU_REFUSED,
+                "total_timeout_ms and min_rate_bytes_per_second must not be negative");
   return client::guarded(error, [&] {
     bootstrap::Status got = fetch::curlGet(*request, *sink);
     if (!got) return fail(error, HVU_FAILED, got.error().message);

@@ -1,6 +1,11 @@
 #include "http_exchange.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "c_boundary.h"
+#include "primitives/json.h"
+#include "primitives/printable.h"
 #include "response_headers.h"
 
 namespace client {
@@ -13,6 +18,26 @@ bool sameLetters(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// A message from a transport or a sink, escaped unless it is already safe to show: an
+// application's own transport may pass server text on raw, and escaping twice would turn
+// the shipped transport's "\x1b" into "\x5cx1b".
+std::string shownMessage(std::string_view text) {
+  const bool controls = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  return controls || !bootstrap::validUtf8(text) ? bootstrap::printable(text) : std::string(text);
+}
+
+// The request's time limit when the operation has a deadline: 0 (none) without one,
+// nothing when it has passed.
+std::optional<int> timeLimitMs(const httpOptions& options) {
+  if (!options.deadline) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *options.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
 }
 
 void setSinkError(hvu_http_sink& sink, const std::string& message) {
@@ -33,7 +58,7 @@ int smallResponse(void* context, long status, const hvu_http_header* headers, st
   if (auto retry = headerValue(headers, count, "Retry-After")) state.into->retryAfter = *retry;
   if (status == 200) return 0;
   setSinkError(*state.sink, std::string(state.what) + ": HTTP " + std::to_string(status) +
-                                " from " + *state.url);
+                                " from " + bootstrap::printable(*state.url));
   return 1;
 }
 
@@ -41,7 +66,7 @@ int smallPiece(void* context, const void* bytes, std::size_t size) {
   auto& state = *static_cast<smallState*>(context);
   if (static_cast<std::int64_t>(state.into->bytes.size() + size) > state.cap) {
     setSinkError(*state.sink, std::string(state.what) + ": more than " + std::to_string(state.cap) +
-                                  " bytes from " + *state.url);
+                                  " bytes from " + bootstrap::printable(*state.url));
     return 1;
   }
   state.into->bytes.append(static_cast<const char*>(bytes), size);
@@ -63,6 +88,11 @@ std::optional<std::string_view> headerValue(const hvu_http_header* headers, std:
 bootstrap::Status httpGet(const httpOptions& options, const std::string& url,
                           const std::vector<std::string>& headers, hvu_http_sink& sink,
                           std::string_view what) {
+  const std::string head = std::string(what) + ": ";
+  const std::optional<int> limitMs = timeLimitMs(options);
+  if (!limitMs)
+    return bootstrap::failWith(head + "GET " + bootstrap::printable(url) +
+                               ": deadline passed before the request");
   std::vector<const char*> lines;
   for (const std::string& header : headers) lines.push_back(header.c_str());
   lines.push_back(nullptr);
@@ -73,14 +103,15 @@ bootstrap::Status httpGet(const httpOptions& options, const std::string& url,
   request.connect_timeout_ms = options.connectTimeoutMs;
   request.stall_timeout_ms = options.stallTimeoutMs;
   request.cancel = options.cancel;
+  request.total_timeout_ms = *limitMs;
+  request.min_rate_bytes_per_second = options.minRateBytesPerSecond;
   sink.error.message[0] = '\0';
   hvu_error error{};
   if (options.transport.get(options.transport.context, &request, &sink, &error) == HVU_OK)
     return {};
-  if (sink.error.message[0] != '\0') return bootstrap::failWith(sink.error.message);
-  const std::string head = std::string(what) + ": ";
-  if (error.message[0] != '\0') return bootstrap::failWith(head + error.message);
-  return bootstrap::failWith(head + "GET " + url + " failed");
+  if (sink.error.message[0] != '\0') return bootstrap::failWith(shownMessage(sink.error.message));
+  if (error.message[0] != '\0') return bootstrap::failWith(head + shownMessage(error.message));
+  return bootstrap::failWith(head + "GET " + bootstrap::printable(url) + " failed");
 }
 
 bootstrap::Status fetchedSmall(const httpOptions& options, const std::string& url, std::int64_t cap,
@@ -93,7 +124,8 @@ bootstrap::Status fetchedSmall(const httpOptions& options, const std::string& ur
   sink.on_body = smallPiece;
   RETURN_IF_ERROR(httpGet(options, url, {}, sink, what));
   // A transport that delivers no answer at all has nothing to keep.
-  if (into.status != 200) return bootstrap::failWith(std::string(what) + ": no answer from " + url);
+  if (into.status != 200)
+    return bootstrap::failWith(std::string(what) + ": no answer from " + bootstrap::printable(url));
   return {};
 }
 

@@ -32,8 +32,11 @@ struct httpOptions {
 [[nodiscard]] std::optional<std::string_view> headerValue(const hvu_http_header* headers,
                                                           std::size_t count, std::string_view name);
 
-// One GET of `url` with extra request lines `headers` into `sink`. The error is the sink's
-// message when it stopped the transfer, else "WHAT: " and the transport's.
+// One GET of `url` with extra request lines `headers` into `sink`, its time limit what is
+// left before options.deadline. The error is the sink's message when it stopped the
+// transfer, else "WHAT: " and the transport's; both escaped when they carry control bytes
+// or invalid UTF-8. A deadline already passed fails at once, without a request: "WHAT: GET
+// URL: deadline passed before the request".
 [[nodiscard]] bootstrap::Status httpGet(const httpOptions& options, const std::string& url,
                                         const std::vector<std::string>& headers,
                                         hvu_http_sink& sink, std::string_view what);
@@ -47,7 +50,7 @@ struct smallBody {
 
 // GETs `url` and keeps its body when the status is 200. Another status fails with
 // "WHAT: HTTP STATUS from URL" (with `into.status` and `into.retryAfter` set), a body over
-// `cap` with "WHAT: more than CAP bytes from URL".
+// `cap` with "WHAT: more than CAP bytes from URL" (URL escaped as server text is).
 [[nodiscard]] bootstrap::Status fetchedSmall(const httpOptions& options, const std::string& url,
                                              std::int64_t cap, std::string_view what,
                                              smallBody& into);

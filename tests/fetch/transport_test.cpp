@@ -1,5 +1,6 @@
 // The libcurl transport against a real nginx and the fault server, both on 127.0.0.1.
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +15,9 @@
 
 #include "download_support.h"
 #include "holvirac/update_fetch.h"
+#include "http_exchange.h"
 #include "https_server.h"
+#include "primitives/hex.h"
 #include "test_support.h"
 
 namespace {
@@ -70,6 +73,8 @@ struct getOptions {
   std::vector<std::string> headers;
   int connectMs = 5000;
   int stallMs = 5000;
+  int totalMs = 0;
+  int minRate = 0;
   size_t cap = 0;
   bool stopOnResponse = false;
   std::function<void()> responded;
@@ -78,6 +83,17 @@ struct getOptions {
 getOptions stall(int ms) {
   getOptions o;
   o.stallMs = ms;
+  return o;
+}
+getOptions rateOver(int bytesPerSecond, int windowMs) {
+  getOptions o;
+  o.minRate = bytesPerSecond;
+  o.stallMs = windowMs;
+  return o;
+}
+getOptions within(int totalMs) {
+  getOptions o;
+  o.totalMs = totalMs;
   return o;
 }
 getOptions connectWithin(int ms) {
@@ -106,6 +122,11 @@ getOptions stoppingOnResponse() {
   return o;
 }
 
+std::string hexOf(std::string_view bytes) {
+  return bootstrap::hexEncoded(
+      {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
 struct outcome {
   hvu_status status = HVU_FAILED;
   std::string message;
@@ -128,7 +149,8 @@ outcome get(const std::string& url, const getOptions& options = {},
   volatile int* flag = cancel != nullptr ? cancel : &ownCancel;
   hvu_http_request request{
       url.c_str(),       lines.data(),    options.ca.empty() ? nullptr : options.ca.c_str(),
-      options.connectMs, options.stallMs, flag};
+      options.connectMs, options.stallMs, flag,
+      options.totalMs,   options.minRate};
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
@@ -217,6 +239,38 @@ TEST(Transport, FollowsUpToFiveRedirectsAndDeliversOnlyTheLastResponse) {
   EXPECT_EQ(five.got.body, "arrived");
 }
 
+// A redirect's body is not read: this one never ends.
+TEST(Transport, RedirectBodiesAreNotRead) {
+  const outcome got = get(faultServerUrl() + "/redirect-endless?to=/bytes%3Fsize%3D5");
+  ASSERT_EQ(got.status, HVU_OK) << got.message;
+  EXPECT_EQ(got.got.status, 200);
+  EXPECT_EQ(got.got.body, deterministicBytes(5, 0));
+}
+
+// The bounds leave room for what an honest server sends.
+TEST(Transport, AnswersWithinTheBoundsAreDelivered) {
+  const std::string faults = faultServerUrl();
+  struct row {
+    const char* name;
+    std::string url;
+    getOptions options;
+    std::string body;
+  } rows[] = {
+      {"five interim answers", faults + "/interim?n=5", {}, "arrived"},
+      {"a header block of 60000 bytes", faults + "/big-headers?bytes=60000", {}, "arrived"},
+      // Ten times the rate asked for, over a few windows.
+      {"a slow body above the minimum rate", faults + "/trickle?part=body&interval=0.01&size=400",
+       rateOver(10, 1500), deterministicBytes(400, 0)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const outcome got = get(r.url, r.options);
+    ASSERT_EQ(got.status, HVU_OK) << got.message;
+    EXPECT_EQ(got.got.status, 200);
+    EXPECT_TRUE(got.got.body == r.body);
+  }
+}
+
 TEST(Transport, ServerErrorsAreResponsesWithTheirHeaders) {
   const outcome got = get(faultServerUrl() + "/unavailable?retry_after=7");
   ASSERT_EQ(got.status, HVU_OK) << got.message;
@@ -240,6 +294,8 @@ TEST(Transport, ExtraCaFileIsNeededAndHonoured) {
 TEST(Transport, HostileServersFailWithAClearError) {
   const std::string faults = faultServerUrl();
   const std::string port = faults.substr(faults.rfind(':') + 1);
+  const std::string escapedLocation = "http://127.0.0.1/\xff\xc3(";
+  const std::string unparsedLocation = "https://127.0.0.1/\x1b]0;owned\x07\x1b[2J";
   struct row {
     const char* name;
     std::string url;
@@ -254,7 +310,45 @@ TEST(Transport, HostileServersFailWithAClearError) {
       {"stall after the headers", faults + "/stall?seconds=30", stall(300),
        "GET " + faults + "/stall?seconds=30: stalled, no data for 300 ms"},
       {"stall before the headers", faults + "/stall?when=headers&seconds=30", stall(300),
-       "GET " + faults + "/stall?when=headers&seconds=30: stalled, no data for 300 ms"},
+       "GET " + faults + "/stall?when=headers&seconds=30: header block not complete within 300 ms"},
+      {"header block trickled, data arriving all the while",
+       faults + "/trickle?part=headers&interval=0.1", stall(1000),
+       "GET " + faults +
+           "/trickle?part=headers&interval=0.1: header block not complete within "
+           "1000 ms"},
+      {"body trickled below the minimum rate", faults + "/trickle?part=body&interval=0.05",
+       rateOver(1000, 500),
+       "GET " + faults +
+           "/trickle?part=body&interval=0.05: less than 1000 bytes a second for "
+           "500 ms"},
+      {"deadline, the redirect before it included", faults + "/redirect?to=/trickle?part=body",
+       within(1500), "GET " + faults + "/trickle?part=body: deadline of 1500 ms passed"},
+      {"deadline before the TLS handshake ends", faultServerSilentUrl() + "/", within(1000),
+       "GET " + faultServerSilentUrl() + "/: deadline of 1000 ms passed"},
+      {"sixth interim answer",
+       faults + "/interim?n=6",
+       {},
+       "GET " + faults + "/interim?n=6: more than 5 interim responses"},
+      {"chunk extension without end: bytes, but no data", faults + "/chunk-junk", stall(1000),
+       "GET " + faults + "/chunk-junk: stalled, no data for 1000 ms"},
+      {"trailers without end",
+       faults + "/endless-trailers",
+       {},
+       "GET " + faults + "/endless-trailers: header block over 65536 bytes"},
+      {"header block over 64 KiB",
+       faults + "/big-headers?bytes=70000",
+       {},
+       "GET " + faults + "/big-headers?bytes=70000: header block over 65536 bytes"},
+      {"redirect to http:// with invalid UTF-8",
+       faults + "/redirect-raw?hex=" + hexOf(escapedLocation),
+       {},
+       "GET " + faults + "/redirect-raw?hex=" + hexOf(escapedLocation) + ": redirected to " +
+           "http://127.0.0.1/\\xff\\xc3(, refused, only https:// is followed"},
+      {"redirect to a Location libcurl cannot parse, escape sequences shown",
+       faults + "/redirect-raw?hex=" + hexOf(unparsedLocation),
+       {},
+       "GET " + faults + "/redirect-raw?hex=" + hexOf(unparsedLocation) +
+           ": redirect to \"https://127.0.0.1/\\x1b]0;owned\\x07\\x1b[2J\", not a usable URL"},
       {"oversize chunked body", faults + "/unbounded?size=8000000&chunked=1", capped(1 << 20),
        "body over 1048576 bytes"},
       {"oversize body ended by the close", faults + "/unbounded?size=8000000&chunked=0",
@@ -331,11 +425,57 @@ TEST(Transport, CancelFlagStopsATransferFromAnotherThread) {
 TEST(Transport, RefusesTimeoutsThatBoundNothing) {
   received got;
   got.sink = {&got, onResponse, onBody, {}};
-  hvu_http_request request{"https://127.0.0.1:1/", nullptr, nullptr, 1000, 0, nullptr};
+  hvu_http_request request{"https://127.0.0.1:1/", nullptr, nullptr, 1000, 0, nullptr, 0, 0};
   hvu_error error{};
   hvu_transport transport = hvu_curl_transport();
   EXPECT_EQ(transport.get(transport.context, &request, &got.sink, &error), HVU_REFUSED);
   EXPECT_STREQ(error.message, "connect_timeout_ms and stall_timeout_ms must be positive");
+
+  request.stall_timeout_ms = 1000;
+  request.total_timeout_ms = -1;
+  EXPECT_EQ(transport.get(transport.context, &request, &got.sink, &error), HVU_REFUSED);
+  EXPECT_STREQ(error.message,
+               "total_timeout_ms and min_rate_bytes_per_second must not be negative");
+}
+
+// The operation's deadline becomes each request's time limit; once it has passed, no
+// request is made at all.
+TEST(Transport, DeadlineOfTheOperationBoundsEachRequest) {
+  const std::string target = "/bytes?size=10&key=deadline-passed";
+  client::httpOptions options;
+  options.transport = hvu_curl_transport();
+  options.caFile = caFile();
+  options.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  received got;
+  got.sink = {&got, onResponse, onBody, {}};
+  auto passed = client::httpGet(options, faultServerUrl() + target, {}, got.sink, "feed");
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().message,
+            "feed: GET " + faultServerUrl() + target + ": deadline passed before the request");
+  const outcome log = get(faultServerUrl() + "/requests");
+  EXPECT_EQ(log.got.body.find(target), std::string::npos) << log.got.body;
+
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  client::smallBody small;
+  const std::string slow = faultServerUrl() + "/trickle?part=body";
+  auto cut = client::fetchedSmall(options, slow, 1 << 20, "feed", small);
+  ASSERT_FALSE(cut);
+  // The time left when the request began, whatever it is on this machine.
+  EXPECT_THAT(cut.error().message,
+              testing::AllOf(testing::StartsWith("feed: GET " + slow + ": deadline of "),
+                             testing::EndsWith(" ms passed")));
+}
+
+// Text from a server and URLs from redirects are escaped in every message.
+TEST(Transport, ServerTextInMessagesIsEscaped) {
+  client::httpOptions options;
+  options.transport = hvu_curl_transport();
+  options.caFile = caFile();
+  client::smallBody small;
+  const std::string url = baseUrl() + "/transport/\xff\xfe";
+  auto missing = client::fetchedSmall(options, url, 1 << 20, "feed", small);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "feed: HTTP 404 from " + baseUrl() + "/transport/\\xff\\xfe");
 }
 
 // Several threads fetch at once, each with its own handles: nothing shared to race on.

@@ -25,6 +25,19 @@ path; its parameters are in the query string:
   /unavailable?retry_after=S 503 with Retry-After: S (1).
   /requests                  JSON list of the requests seen so far: target, Range,
                              If-Range, Accept-Encoding, Cache-Control.
+  /redirect-endless?to=URL   302 to URL (/bytes?size=5) whose body has no length and never
+                             ends: it is written until the client goes.
+  /redirect-raw?hex=HEX      302 whose Location is the bytes HEX as they are (escape
+                             sequences, invalid UTF-8), with a short body.
+  /trickle?part=headers&interval=S&size=N  the status line and header block (Content-Length
+                             N, 100000) one byte every S seconds (1), then the body; with
+                             part=body the header block at once and the body a byte at a
+                             time. Until the client goes.
+  /interim?n=K               K interim answers "102 Processing", then 200 "arrived".
+  /big-headers?bytes=N       200 "arrived" after a header block grown by N bytes (65536) of
+                             X-Filler lines of at most 100 bytes each.
+  /endless-trailers          a chunked 200 "arrived", then trailer lines without end.
+  /chunk-junk                a chunked 200 whose first chunk's extension never ends.
 
 Content, served with ETag, Last-Modified and single-range support (If-Range by ETag or
 date; an unsatisfiable range gets 416):
@@ -130,6 +143,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = json.dumps(requests_seen).encode()
             self.send_body(body, {"Content-Length": str(len(body)),
                                   "Content-Type": "application/json"})
+        elif path == "/redirect-endless":
+            self.redirect_endless(query.get("to", "/bytes?size=5"))
+        elif path == "/redirect-raw":
+            body = b"redirected\n"
+            self.head(302, {"Location": bytes.fromhex(query["hex"]).decode("latin-1"),
+                            "Content-Length": str(len(body))})
+            self.wfile.write(body)
+        elif path == "/trickle":
+            self.trickle(query.get("part", "headers"), float(query.get("interval", 1)),
+                         int(query.get("size", 100000)))
+        elif path == "/interim":
+            for _ in range(int(query.get("n", 1))):
+                self.wfile.write(b"HTTP/1.1 102 Processing\r\n\r\n")
+            self.send_body(b"arrived", {"Content-Length": "7"})
+        elif path == "/endless-trailers":
+            self.head(200, {"Transfer-Encoding": "chunked", "Trailer": "X-Trailer"})
+            self.wfile.write(b"7\r\narrived\r\n0\r\n")
+            while True:
+                self.wfile.write(b"X-Trailer: t\r\n" * 1000)
+        elif path == "/chunk-junk":
+            self.head(200, {"Transfer-Encoding": "chunked"})
+            self.wfile.write(b"5;")
+            while True:
+                self.wfile.write(b"e" * 65536)
+        elif path == "/big-headers":
+            grow = int(query.get("bytes", 65536))
+            headers = {"Content-Length": "7"}
+            for i in range(0, grow, 100):
+                name = "X-Filler-%d" % (i // 100)
+                headers[name] = "f" * max(1, min(100, grow - i) - len(name) - 4)
+            self.send_body(b"arrived", headers)
         elif path == "/bytes" or path.startswith("/file/"):
             if seen <= int(query.get("unavailable", 0)):
                 self.unavailable(query)
@@ -242,6 +286,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # A body the client must not mistake for the resource's.
         body = b"redirected\n"
         self.send_body(body, {"Location": location, "Content-Length": str(len(body))}, status=302)
+
+    def redirect_endless(self, location):
+        self.head(302, {"Location": location})
+        piece = b"r" * 65536
+        while True:
+            self.wfile.write(piece)
+
+    def trickle(self, part, interval, size):
+        """Sends a response a byte at a time where `part` says, until the client goes."""
+        head = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                % size)
+        body = generated(size)
+        if part == "headers":
+            slow, fast = head, body
+        else:
+            self.wfile.write(head)
+            slow, fast = body, b""
+        for i in range(len(slow)):
+            self.wfile.write(slow[i:i + 1])
+            self.wfile.flush()
+            if select.select([self.connection], [], [], interval)[0]:
+                return
+        self.wfile.write(fast)
 
     def unavailable(self, query):
         self.send_body(b"", {"Retry-After": query.get("retry_after", "1"),

@@ -35,17 +35,20 @@ typedef struct hvu_http_request {
   const char *ca_file;              /* extra CA certificates (PEM), trusted besides the
                                        system's, or NULL */
   int connect_timeout_ms;           /* give up a connection attempt after this; > 0 */
-  int stall_timeout_ms;             /* abort when no byte arrives for this long; > 0 */
+  int stall_timeout_ms;             /* abort when no byte arrives for this long, or when the
+                                       header block (interim answers included) is not
+                                       complete this long after the request; > 0 */
   const volatile int *cancel;       /* abort soon after *cancel becomes non-zero; may be NULL.
                                        Read with an atomic load: another thread sets it with
                                        an atomic store (C11 atomic_store_explicit through an
                                        _Atomic alias, __atomic_store_n, std::atomic_ref). */
   /* Added later; a transport built before them sees them as 0. */
   int total_timeout_ms;             /* abort when the whole GET, redirects included, takes
-                                       longer than this; 0: no limit of its own */
-  int min_rate_bytes_per_second;    /* abort when fewer than this many bytes a second arrive,
-                                       averaged over stall_timeout_ms; 0: the stall rule only
-                                       (no byte for stall_timeout_ms) */
+                                       longer than this; 0: no limit of its own; >= 0 */
+  int min_rate_bytes_per_second;    /* abort when fewer than this many bytes a second of the
+                                       body arrive, averaged over a window of
+                                       stall_timeout_ms; 0: the stall rule only (no byte for
+                                       stall_timeout_ms); >= 0 */
 } hvu_http_request;
 
 /*
@@ -65,13 +68,19 @@ typedef struct hvu_http_sink {
 } hvu_http_sink;
 
 /*
- * One GET. Follows at most 5 redirects, each to https:// only, checks certificates
- * always, asks for no content encoding unless a request header says otherwise (the
- * shipped transport then decodes what it asked for, so the sink sees decoded bytes).
- * Returns HVU_OK when a whole response was delivered (whatever its status code),
- * HVU_FAILED with a message "GET URL: REASON" when the transfer failed, stalled or was
- * canceled, or the sink's message when the sink stopped it, HVU_REFUSED for a missing
- * argument or a timeout that is not positive.
+ * One GET. Follows at most 5 redirects, each to https:// only, without reading a
+ * redirect's body, checks certificates always, asks for no content encoding unless a
+ * request header says otherwise (the shipped transport then decodes what it asked for, so
+ * the sink sees decoded bytes). Reads at most 65536 bytes of header lines and 5 interim 1xx
+ * answers per hop. Returns HVU_OK when a whole response was delivered (whatever its status
+ * code), HVU_FAILED with a message "GET URL: REASON" when the transfer failed, broke a
+ * bound (the shipped transport's reasons: "deadline of N ms passed", "header block not
+ * complete within N ms", "stalled, no data for N ms", "less than R bytes a second for N
+ * ms", "header block over 65536 bytes", "more than 5 interim responses") or was canceled,
+ * or the sink's message when the sink stopped it, HVU_REFUSED for a missing argument, a
+ * connect or stall timeout that is not positive, or a negative total timeout or rate.
+ * Text from a server (and a URL a redirect named) is shown in messages with control bytes
+ * and invalid UTF-8 as \xHH; a transport of the application's own should do the same.
  */
 typedef struct hvu_transport {
   void *context;
