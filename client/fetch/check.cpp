@@ -80,7 +80,7 @@ bootstrap::Result<std::string> fetchCapped(const hvu_transport& transport, const
   captured.cap = cap;
   hvu_http_request request{
       url.c_str(),       kHeaders,        caFile.empty() ? nullptr : caFile.c_str(),
-      kConnectTimeoutMs, kStallTimeoutMs, nullptr};
+      kConnectTimeoutMs, kStallTimeoutMs, nullptr, 0, 0};
   hvu_http_sink sink{};
   sink.context = &captured;
   sink.on_response = onResponse;
