@@ -57,14 +57,27 @@ struct CheckTest : ::testing::Test {
       GTEST_SKIP() << "built with another update key";
   }
 
+  // Bounds for the next check; 0: the defaults.
+  const volatile int* cancel = nullptr;
+  int deadlineMs = 0;
+  int maxLifetimeDays = 0;
+
   hvu_status check(const std::vector<std::string>& urls = {kFeedUrl},
                    const std::string& installed = "1.0.0", const char* os = "14.0") {
     std::vector<const char*> feeds;
     for (const std::string& url : urls) feeds.push_back(url.c_str());
     const hvu_transport transport = server.transport();
-    const hvu_check_request request{feeds.data(),      feeds.size(), nullptr,
-                                    nullptr,           "stable",     data.path.c_str(),
-                                    installed.c_str(), os,           &transport};
+    hvu_check_request request{};
+    request.feed_urls = feeds.data();
+    request.feed_url_count = feeds.size();
+    request.channel = "stable";
+    request.data_directory = data.path.c_str();
+    request.installed_version = installed.c_str();
+    request.os_version = os;
+    request.transport = &transport;
+    request.cancel = cancel;
+    request.deadline_ms = deadlineMs;
+    request.max_feed_lifetime_days = maxLifetimeDays;
     return hvu_check(&request, &offer, &error);
   }
 
@@ -367,8 +380,14 @@ TEST(CheckConcurrency, ChecksAtOnceKeepTheHighestSerial) {
       threads.emplace_back([&, i] {
         const char* urls[] = {kFeedUrl};
         const hvu_transport transport = servers[i].transport();
-        const hvu_check_request request{
-            urls, 1, nullptr, nullptr, "stable", data.path.c_str(), "1.0.0", "14.0", &transport};
+        hvu_check_request request{};
+        request.feed_urls = urls;
+        request.feed_url_count = 1;
+        request.channel = "stable";
+        request.data_directory = data.path.c_str();
+        request.installed_version = "1.0.0";
+        request.os_version = "14.0";
+        request.transport = &transport;
         hvu_offer offer;
         hvu_error error;
         outcomes[i] = hvu_check(&request, &offer, &error) == HVU_OK ? "" : error.message;
