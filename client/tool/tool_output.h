@@ -10,10 +10,12 @@ namespace bootstrap {
 
 // `text` unchanged when it holds no control byte and no invalid UTF-8 (the library's
 // messages show outside text escaped already, and a second pass would only double their
-// backslashes); otherwise printable(text), every such byte as \xHH.
+// backslashes); otherwise printable(text), every such byte as \xHH. The C1 controls
+// (U+0080 to U+009F) count as control bytes here too.
 [[nodiscard]] std::string shown(std::string_view text);
 
-// A line of JSON made by jsonString, with DEL, which JSON lets stand raw, as \u007f: the
+// A line of JSON made by jsonString, with DEL and the C1 controls, which JSON lets stand
+// raw, as \u007f and \u0080 to \u009f: the
 // line keeps its meaning for a script and holds nothing a terminal acts on.
 [[nodiscard]] std::string shownJson(std::string_view line);
 

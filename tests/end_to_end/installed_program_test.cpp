@@ -1,10 +1,12 @@
 // The installed bootstrap runs the tool stand-ins installed with it, found beside itself,
 // and nothing of the checkout it was built from.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/fixtures.h"
 #include "support/job_tree.h"
 #include "support/test_support.h"
 
@@ -56,6 +58,32 @@ TEST(InstalledProgram, RunsTheStandInsInstalledBesideIt) {
   const processResult withoutTools = runProgram({program, "-job", tree.jobFile});
   EXPECT_EQ(withoutTools.exitCode, 1);
   EXPECT_EQ(withoutTools.err, "bootstrap preflight failed: unexpected installed application\n");
+}
+
+// The bootstrap goes into the bundle before the seal, so that the seal covers it.
+TEST(InstalledProgram, MakeFixturePutsTheBootstrapIntoTheSealedBundle) {
+  TempDir tmp;
+  const std::string bundle = tmp.path + "/Holvirac.app";
+  const std::string program = std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/mac-bootstrap";
+  const processResult made =
+      runProgram({makeFixturePath(), "bundle", bundle, "--version", "1.0.0", "--helper", program});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string helper = bundle + "/Contents/Helpers/mac-bootstrap";
+  EXPECT_EQ(readFile(helper), readFile(program));
+  struct stat st {};
+  ASSERT_EQ(::stat(helper.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::string codesign = toolPath("codesign");
+  EXPECT_EQ(runProgram({codesign, "--verify", "--deep", "--strict", bundle}).exitCode, 0);
+  writeFile(helper, "#!/bin/sh\nexit 0\n", 0755);
+  EXPECT_NE(runProgram({codesign, "--verify", "--deep", "--strict", bundle}).exitCode, 0)
+      << "a changed helper breaks the seal";
+
+  const processResult missing = runProgram({makeFixturePath(), "bundle", tmp.path + "/B.app",
+                                            "--version", "1.0.0", "--helper", tmp.path + "/no"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "make-fixture: " + tmp.path + "/no is not a file\n");
+  EXPECT_FALSE(exists(tmp.path + "/B.app"));
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ TEST(ToolOutput, OutsideTextReachesNoTerminalRaw) {
        R"(Location: https://a/\x1b]0;owned\x07)"},
       {"a line break and a carriage return", "a\r\nb", R"(a\x0d\x0ab)"},
       {"invalid UTF-8", "a\xff\xc3(b", R"(a\xff\xc3(b)"},
+      {"a C1 control, the one-byte CSI",
+       "a\xc2\x9b"
+       "2Jb",
+       R"(a\xc2\x9b2Jb)"},
+      {"a character just past the C1 range stays", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
       {"a backslash beside a control byte, escaped too, so both read one way", "\\\x7f",
        R"(\x5c\x7f)"},
   };
@@ -35,7 +40,8 @@ TEST(ToolOutput, OutsideTextReachesNoTerminalRaw) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(shown(r.text), r.shown);
   }
-  EXPECT_EQ(shownJson("{\"a\":\"x\x7fy\\u001b\"}"), R"({"a":"x\u007fy\u001b"})");
+  EXPECT_EQ(shownJson("{\"a\":\"x\x7fy\\u001b\xc2\x9b\xc2\xa9\"}"),
+            "{\"a\":\"x\\u007fy\\u001b\\u009b\xc2\xa9\"}");
 }
 
 const std::string kUpdateTool = std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/holvirac-update";
@@ -78,6 +84,21 @@ TEST(ToolOutput, DownloadRefusesABadRequestAsAUsageError) {
     EXPECT_EQ(run.err, r.err);
     EXPECT_EQ(run.out, "");
   }
+}
+
+// A file's text in the publisher's messages: an escape sequence written as JSON escapes
+// in releases.json decodes to raw bytes, which the message shows escaped.
+TEST(ToolOutput, PublisherShowsFileTextEscaped) {
+  testing_support::TempDir tmp;
+  testing_support::writeFile(
+      tmp.path + "/releases.json",
+      R"({"releases":[{"version":"1.0.0\u001b]0;owned\u0007","channel":"stable"}]})");
+  const processResult run =
+      runProgram({BOOTSTRAP_TEST_PUBLISHER, "feed", "--releases", tmp.path + "/releases.json",
+                  "--out", tmp.path + "/feed.json", "--unsigned"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "update-publisher: release \"1.0.0\\x1b]0;owned\\x07\": not MAJOR.MINOR.PATCH\n");
 }
 
 }  // namespace
