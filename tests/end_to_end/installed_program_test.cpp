@@ -46,6 +46,9 @@ TEST(InstalledProgram, RunsTheStandInsInstalledBesideIt) {
             0755);
   const jobTree tree = makeJobTree(tmp.path + "/tree");
   const std::string program = prefix + "/bin/mac-bootstrap";
+  EXPECT_EQ(readFile(program).find(std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/tool-stand-ins"),
+            std::string::npos)
+      << "the installed program names the checkout's stand-ins";
 
   const processResult withTools = runProgram({program, "-job", tree.jobFile});
   EXPECT_TRUE(exists(log)) << withTools.err;
