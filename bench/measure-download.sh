@@ -19,7 +19,9 @@
 # Environment: PAIRS (throughput rounds, 9), RESUME_PAIRS (5), CHECKS (500), CHECK_PROCESSES
 # (100), JOBS (build jobs, 4), WORK (where the downloads' data directories go, default
 # BUILD_DIR/bench-download/work; /dev/shm/... takes the disk out of the figures), ONLY (a
-# list of the parts to run, such as "1 3"). The images stay in BUILD_DIR/bench-download, so
+# list of the parts to run, such as "1 3"), PACE (nginx's limit_rate for every answer, such
+# as 50m for 50 MiB/s: a link that sets the pace, where loopback lets the disk and the CPU
+# set it; unset: as fast as loopback goes). The images stay in BUILD_DIR/bench-download, so
 # that a second run need not write them.
 set -euo pipefail
 
@@ -35,8 +37,7 @@ build=$(realpath "$build")
 
 # shellcheck source=bench/release-build.sh
 source "$root/bench/release-build.sh"
-releaseBuild "$build" "$jobs" download_run check_latency feed_signature update-publisher \
-  holvirac-update
+releaseBuild "$build" "$jobs" "${measureDownloadTargets[@]}"
 publisher=$build/update-publisher
 checkTool=$build/client/tool/holvirac-update
 
@@ -71,7 +72,7 @@ rm -f "$place/feed.json" "$place/feed.json.sig"
 
 scripts=$root/scripts
 trap '"$scripts/https-server" stop "$server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-"$scripts/https-server" start "$server" >/dev/null
+HTTPS_SERVER_LIMIT_RATE=${PACE:-} "$scripts/https-server" start "$server" >/dev/null
 # shellcheck source=/dev/null
 source "$server/nginx.env"
 rm -rf "$HTTPS_SERVER_ROOT/releases"
@@ -102,7 +103,7 @@ download() {
 for size in "${sizes[@]}"; do [[ -f $releases/$size/sha ]] || sha_of "$size" >"$releases/$size/sha"; done
 
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== nginx $url, images in $releases, downloads in $work ($(stat -f -c %T "$work"))"
+echo "== nginx $url${PACE:+ paced at limit_rate $PACE}, images in $releases, downloads in $work ($(stat -f -c %T "$work"))"
 
 # Warm cache: the served files read once, and one run of each way before the rounds.
 cat "$releases/$big/update.dmg" >/dev/null

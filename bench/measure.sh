@@ -42,8 +42,7 @@ chmod 755 "$tools"/*
 
 # shellcheck source=bench/release-build.sh
 source "$root/bench/release-build.sh"
-releaseBuild "$build" "$jobs" paired_timing digest_variant verify_bench mac-bootstrap \
-  -- -DBOOTSTRAP_TOOL_DIR="$tools"
+releaseBuild "$build" "$jobs" "${measureTargets[@]}" -- -DBOOTSTRAP_TOOL_DIR="$tools"
 
 images=$build/bench-images
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"

@@ -6,6 +6,11 @@
 #
 # Makes the key pair in BUILD_DIR/bench-key once (private.pem, public.pem), sets `key` to
 # that folder, configures BUILD_DIR with the public key built in and builds the targets.
+#
+# The targets each measuring script builds; ./run-tests builds them all in this
+# configuration (without measuring), so that a warning only -O3 shows cannot stop them.
+measureTargets=(paired_timing digest_variant verify_bench mac-bootstrap)
+measureDownloadTargets=(download_run check_latency feed_signature update-publisher holvirac-update)
 releaseBuild() {
   local build=$1 jobs=$2
   shift 2
@@ -25,5 +30,7 @@ releaseBuild() {
     -DCMAKE_BUILD_TYPE=Release -DBOOTSTRAP_BENCH=ON -DBOOTSTRAP_TESTS=OFF \
     -DBOOTSTRAP_SANITIZE=OFF -DBOOTSTRAP_WERROR=ON -DBOOTSTRAP_UPDATE_KEY="$key/public.pem" \
     "$@" >/dev/null
-  ninja -C "$build" -j"$jobs" "${targets[@]}" >/dev/null
+  # Quiet unless it fails: then the compiler's words are what matters.
+  ninja -C "$build" -j"$jobs" "${targets[@]}" >"$build/ninja.log" ||
+    { cat "$build/ninja.log" >&2; return 1; }
 }

@@ -16,6 +16,9 @@
 #include "primitives/atomic_write.h"
 #include "primitives/bounded_read.h"
 #include "primitives/json.h"
+#include "primitives/paths.h"
+#include "primitives/platform.h"
+#include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 #include "verify/artifact_rules.h"
 #include "verify/image_digest.h"
@@ -82,10 +85,39 @@ Result<imageFacts> measureImage(const std::string& path) {
   return imageFacts{digest->Bytes, hexDigest(digest->SHA)};
 }
 
+void flushDirectoryOf(const std::string& path) {
+  scopedFd folder(openDirectory(dirPart(path)));
+  if (folder.valid()) static_cast<void>(flushToStorage(folder.fd));
+}
+
 // Encrypted keys are refused instead of prompting on the terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
+
+Status publishFile(const std::string& path, std::string_view content) {
+  const std::string temporary = path + ".next";
+  // Created afresh, never through a link or an old file planted at the temporary's name.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(systemError("unlink", temporary, errno));
+  // 0666 less the umask: the web server that serves these files reads them as another user.
+  scopedFd file(::open(temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
+  if (!file.valid()) return std::unexpected(systemError("open", temporary, errno));
+  auto discard = [&](Error error) -> Status {
+    file.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto wrote = writeAll(file.fd, content, temporary); !wrote) return discard(wrote.error());
+  if (const int err = flushToStorage(file.fd); err != 0)
+    return discard(systemError("fsync", temporary, err));
+  if (file.reset() != 0) return discard(systemError("close", temporary, errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return discard(renameError(temporary, path, renameErrno(errno)));
+  flushDirectoryOf(path);
+  return {};
+}
 
 Status generateKeys(const std::string& privatePath, const std::string& publicPath) {
   if (privatePath == publicPath)
@@ -156,7 +188,7 @@ Status writeManifest(const std::string& version, bool preview,
   if (static_cast<std::int64_t>(text.size()) > protocol::kManifestCap)
     return failWith("the manifest would exceed " + std::to_string(protocol::kManifestCap) +
                     " bytes");
-  return atomic(outPath, text);
+  return publishFile(outPath, text);
 }
 
 Status signManifest(const std::string& keyPath, const std::string& manifestPath,
@@ -190,7 +222,7 @@ Status signFile(const std::string& keyPath, const std::string& path, const std::
   if (EVP_DigestSign(ctx.get(), signature, &length, bytes, message->size()) != 1 ||
       length != kSignatureBytes)
     return opensslFailure("signing");
-  return atomic(outPath, std::string_view(reinterpret_cast<const char*>(signature), length));
+  return publishFile(outPath, std::string_view(reinterpret_cast<const char*>(signature), length));
 }
 
 Result<std::string> readKeyFile(const std::string& path) { return readCapped(path, kKeyFileCap); }

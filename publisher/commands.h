@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "primitives/error.h"
 
 namespace bootstrap {
+
+// Replaces PATH with `content` through a fresh PATH.next and a rename, with mode 0666 less
+// the umask: manifests, feeds and signatures are files a web server serves.
+[[nodiscard]] Status publishFile(const std::string& path, std::string_view content);
 
 // Writes a fresh Ed25519 key pair: the private key as PKCS#8 PEM with mode 0600, the
 // public key as SubjectPublicKeyInfo PEM. Refuses to overwrite either file.

@@ -179,7 +179,7 @@ Result<std::int64_t> writeFeed(const feedRequest& request) {
 
   // The feed first, then its signature: a reader between the two sees a signature that
   // does not verify and keeps what it had.
-  RETURN_IF_ERROR(atomic(request.OutPath, text));
+  RETURN_IF_ERROR(publishFile(request.OutPath, text));
   if (!request.KeyPath.empty())
     RETURN_IF_ERROR(
         signFile(request.KeyPath, request.OutPath, request.OutPath + ".sig", client::kFeedCap));

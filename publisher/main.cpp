@@ -10,6 +10,7 @@
 #include "feed.h"
 #include "feed_commands.h"
 #include "tool_options.h"
+#include "tool_output.h"
 #include "verify/verified.h"
 
 namespace {
@@ -109,7 +110,7 @@ int usageError(const command* which, const std::string& text) {
 
 int reportStatus(const Status& status) {
   if (status) return 0;
-  std::fprintf(stderr, "update-publisher: %s\n", status.error().message.c_str());
+  bootstrap::printShownLine(stderr, "update-publisher: " + status.error().message);
   return 1;
 }
 
@@ -133,7 +134,7 @@ int runFeed(const command& which, bootstrap::toolOptions& parsed) {
   }
   auto serial = bootstrap::writeFeed(request);
   if (!serial) return reportStatus(std::unexpected(serial.error()));
-  std::printf("%s: serial %lld\n", request.OutPath.c_str(), static_cast<long long>(*serial));
+  bootstrap::printShownLine(stdout, request.OutPath + ": serial " + std::to_string(*serial));
   return 0;
 }
 
@@ -156,12 +157,12 @@ int runCheckFeed(bootstrap::toolOptions& parsed) {
   request.InstallId = v["--install-id"];
   auto verdict = bootstrap::checkFeed(request);
   if (!verdict) return reportStatus(std::unexpected(verdict.error()));
-  std::printf("%s\n", verdict->Summary.c_str());
+  bootstrap::printShownLine(stdout, verdict->Summary);
   if (!verdict->OfferJson) {
-    std::printf("no update: %s\n", verdict->Reason.c_str());
+    bootstrap::printShownLine(stdout, "no update: " + verdict->Reason);
     return kNoUpdateStatus;
   }
-  std::printf("%s\n", verdict->OfferJson->c_str());
+  std::printf("%s\n", bootstrap::shownJson(*verdict->OfferJson).c_str());
   return 0;
 }
 
@@ -195,10 +196,10 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   auto verdict = bootstrap::verifiedWithKey(v["--job"], v["--installed"], *key);
   if (!verdict) {
     // Exactly the bootstrap's own text, so that both can be compared.
-    std::fprintf(stderr, "%s\n", verdict.error().message.c_str());
+    bootstrap::printShownLine(stderr, verdict.error().message);
     return 1;
   }
-  std::printf("ok: %s\n", verdict->Version.c_str());
+  bootstrap::printShownLine(stdout, "ok: " + verdict->Version);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "holvirac/update_fetch.h"
 #include "primitives/json.h"
 #include "tool_options.h"
+#include "tool_output.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ std::string reportJson(const hvu_download& download, const hvu_job* job) {
   if (job != nullptr) out += ",\"job\":" + bootstrap::jsonString(job->directory);
   out += ",\"received\":" + std::to_string(download.received);
   out += ",\"resumedFrom\":" + std::to_string(download.resumed_from);
-  return out + "}";
+  return bootstrap::shownJson(out + "}");
 }
 
 void catchInterrupts() {
@@ -139,8 +140,10 @@ int runDownload(bootstrap::toolOptions& options) {
   hvu_error error{};
   const hvu_status status = hvu_download_update(&request, &download, &error);
   if (view.terminal && view.shown >= 0 && view.shown < 100) std::fputc('\n', stderr);
+  // Refused before a download directory was chosen: the request itself is at fault.
+  if (status == HVU_REFUSED && download.directory[0] == '\0') return usageError(error.message);
   if (status != HVU_OK) {
-    std::fprintf(stderr, "holvirac-update: %s\n", error.message);
+    bootstrap::printShownLine(stderr, std::string("holvirac-update: ") + error.message);
     if (download.canceled) {
       std::printf("%s\n", reportJson(download, nullptr).c_str());
       return kCanceledStatus;
@@ -154,7 +157,7 @@ int runDownload(bootstrap::toolOptions& options) {
   hvu_job job{};
   if (hvu_create_job_from_download(request.data_directory, v["--app"].c_str(), download.directory,
                                    &job, &error) != HVU_OK) {
-    std::fprintf(stderr, "holvirac-update: %s\n", error.message);
+    bootstrap::printShownLine(stderr, std::string("holvirac-update: ") + error.message);
     return kFailedStatus;
   }
   std::printf("%s\n", reportJson(download, &job).c_str());

@@ -8,6 +8,7 @@
 #include "holvirac/update_fetch.h"
 #include "primitives/json.h"
 #include "tool_options.h"
+#include "tool_output.h"
 #include "utc_time.h"
 
 namespace {
@@ -95,14 +96,14 @@ int runCheck(const command& which, bootstrap::toolOptions& parsed) {
   const hvu_status status = hvu_check(&request, &offer, &error);
   if (status == HVU_REFUSED) return usageError(&which, error.message);
   if (status != HVU_OK) {
-    std::fprintf(stderr, "holvirac-update: %s\n", error.message);
+    bootstrap::printShownLine(stderr, std::string("holvirac-update: ") + error.message);
     return kFailedStatus;
   }
   if (!offer.available) {
-    std::printf("no update: %s\n", offer.reason);
+    bootstrap::printShownLine(stdout, std::string("no update: ") + offer.reason);
     return kNoUpdateStatus;
   }
-  std::printf("%s\n", offerJson(offer).c_str());
+  std::printf("%s\n", bootstrap::shownJson(offerJson(offer)).c_str());
   return kOfferStatus;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "tool_output.h"
+
 namespace bootstrap {
 namespace {
 
@@ -60,9 +62,15 @@ bool asksForHelp(int argc, char** argv) {
 
 void printUsageError(std::string_view program, std::string_view command, std::string_view text) {
   std::string hint(program);
-  if (!command.empty()) hint += " " + std::string(command);
-  std::fprintf(stderr, "%.*s: %.*s\nRun '%s --help' for usage.\n", static_cast<int>(program.size()),
-               program.data(), static_cast<int>(text.size()), text.data(), hint.c_str());
+  // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::string(...)` as an
+  // overlapping copy (-Wrestrict).
+  if (!command.empty()) {
+    hint += ' ';
+    hint += command;
+  }
+  const std::string line = shown(text);
+  std::fprintf(stderr, "%.*s: %s\nRun '%s --help' for usage.\n", static_cast<int>(program.size()),
+               program.data(), line.c_str(), hint.c_str());
 }
 
 commandLine readCommandLine(const toolCommands& tool, int argc, char** argv) {

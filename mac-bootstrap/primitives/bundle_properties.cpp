@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "build_config.h"
 #include "primitives/paths.h"
+#include "primitives/tool_directory.h"
 #include "primitives/tool_runner.h"
 #include "primitives/white_space.h"
 
@@ -11,7 +11,7 @@ namespace bootstrap {
 
 Result<std::string> plist(const std::string& bundle, const std::string& key) {
   const std::string infoPlist = joinPath({bundle, "Contents/Info.plist"});
-  const std::string plutil = std::string(kToolDir) + "/plutil";
+  const std::string plutil = toolPath("plutil");
   auto output = commandCancelable("", std::chrono::seconds(10), plutil,
                                   {"-extract", key, "raw", "-o", "-", infoPlist});
   if (!output) return std::unexpected(std::move(output.error()));

@@ -51,6 +51,10 @@ struct fileSystemInfo {
 // where the platform has no such call (macOS) or the call fails, nothing changes.
 void writebackStarted(int fd, std::int64_t offset, std::int64_t length);
 
+// The absolute path of the program this process runs, links resolved (Linux:
+// /proc/self/exe; macOS: the loader's path, made real); the error names the failing call.
+[[nodiscard]] Result<std::string> runningProgramPath();
+
 // A pipe whose two ends are close-on-exec. Returns 0 or the errno of the failure; on
 // failure no descriptor stays open.
 [[nodiscard]] int makeCloexecPipe(int ends[2]);

@@ -12,6 +12,7 @@
 #include "primitives/platform.h"
 #include "primitives/probes.h"
 #include "primitives/protocol.h"
+#include "primitives/tool_directory.h"
 #include "primitives/tool_runner.h"
 #include "transaction/control_files.h"
 #include "verify/verified.h"
@@ -24,7 +25,7 @@ using std::chrono::seconds;
 
 constexpr std::uint64_t kRequiredFreeBytes = 1000000000;
 
-std::string tool(std::string_view name) { return joinPath({kToolDir, name}); }
+std::string tool(std::string_view name) { return toolPath(name); }
 
 bool realDirectory(const std::string& path) {
   struct stat st;

@@ -107,3 +107,8 @@ build_fetch_example(check_example)
 take_c_example(readme download_example "of the download ")
 file(WRITE "${WORK_DIR}/download_example.c" "${download_example}")
 build_fetch_example(download_example)
+
+# The README's whole application, from the check to the relaunch, compiles and links too.
+take_c_example(readme app_example "of a whole application ")
+file(WRITE "${WORK_DIR}/app_example.c" "${app_example}")
+build_fetch_example(app_example)

@@ -114,6 +114,42 @@ TEST(PublisherTest, PublishesAnUpdateThatTheBootstrapAccepts) {
   }
 }
 
+// A web server reads what the publisher writes as another user: under umask 022 every
+// file meant to be served is 0644, and the private key stays 0600.
+TEST(PublisherTest, ServedFilesHonourTheUmask) {
+  TempDir dir;
+  const std::string site = dir.path + "/site";
+  ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((site + "/1.1.0").c_str(), 0755), 0);
+  const std::string priv = dir.path + "/private.pem";
+  const std::string image = site + "/1.1.0/Holvirac-1.1.0-macOS-x64.dmg";
+  writeFile(image, randomImage(1200000, 3));
+  writeFile(site + "/releases.json", R"({"releases": [{"version": "1.1.0", "channel": "stable",
+  "rollout": 100, "manifestUrl": "1.1.0/manifest.json", "signatureUrl": "1.1.0/manifest.sig",
+  "imageUrl": "1.1.0/Holvirac-1.1.0-macOS-x64.dmg", "manifestFile": "1.1.0/manifest.json"}]})");
+
+  const mode_t previous = ::umask(022);
+  std::vector<std::vector<std::string>> steps = {
+      {"keygen", "--private", priv, "--public", dir.path + "/public.pem"},
+      {"manifest", "--version", "1.1.0", "--out", site + "/1.1.0/manifest.json", "--image",
+       "x64=" + image},
+      {"sign", "--key", priv, "--manifest", site + "/1.1.0/manifest.json", "--out",
+       site + "/1.1.0/manifest.sig"},
+      {"feed", "--releases", site + "/releases.json", "--out", site + "/feed.json", "--key", priv}};
+  std::vector<processResult> results;
+  for (const auto& step : steps) results.push_back(publisher(step));
+  ::umask(previous);
+  for (const auto& result : results) ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  EXPECT_EQ(modeOf(priv), 0600u);
+  for (const char* served :
+       {"/1.1.0/manifest.json", "/1.1.0/manifest.sig", "/feed.json", "/feed.json.sig"}) {
+    SCOPED_TRACE(served);
+    EXPECT_EQ(modeOf(site + served), 0644u);
+    EXPECT_FALSE(testing_support::exists(site + served + ".next"));
+  }
+}
+
 TEST(PublisherTest, KeygenNeverOverwrites) {
   TempDir dir;
   const std::string priv = dir.path + "/private.pem";

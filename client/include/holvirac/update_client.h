@@ -262,6 +262,22 @@ typedef struct hvu_clear_report {
 HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *app,
                                         hvu_clear_report *report, hvu_error *error);
 
+/*
+ * Answers whether an update of the application at `app` (whose data directory is
+ * `data_directory`) is in progress, before a second instance checks, downloads or makes a
+ * job for nothing: HVU_BUSY, with what is at work in the message, when a bootstrap holds
+ * the application's folder ("another update of this application is in progress"), when a
+ * job under DATA/updates/mac for `app` is being made or has a run not provably ended (no
+ * "error", no end record, a change within the last hour: "an update job is in progress:
+ * PATH"), or when a download under DATA/updates/downloads is held by its download ("a
+ * download of an update is in progress: PATH"); HVU_OK when none is. It changes nothing:
+ * each lock is taken for an instant and given back. HVU_REFUSED for the arguments
+ * hvu_create_job refuses ("invalid data directory", "invalid application path"), HVU_FAILED
+ * when something cannot be read. The answer holds for the moment of the call only.
+ */
+HVU_API hvu_status hvu_update_in_progress(const char *data_directory, const char *app,
+                                          hvu_error *error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,241 @@
+#include "update_in_progress.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "build_config.h"
+#include "c_boundary.h"
+#include "clear_jobs.h"
+#include "holvirac/update_client.h"
+#include "intake/preflight.h"
+#include "primitives/bounded_read.h"
+#include "primitives/folder_lock.h"
+#include "primitives/paths.h"
+#include "primitives/probes.h"
+#include "primitives/protocol.h"
+#include "primitives/remove_tree.h"
+#include "primitives/scoped_fd.h"
+#include "primitives/uuid.h"
+#include "run_record.h"
+
+namespace client {
+namespace {
+
+using bootstrap::failWith;
+using bootstrap::Result;
+using bootstrap::scopedFd;
+using bootstrap::systemError;
+namespace protocol = bootstrap::protocol;
+
+using atWork = std::optional<std::string>;
+
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The entries of the directory open as `directoryFd`, "." and ".." aside.
+Result<std::vector<std::string>> entriesOf(int directoryFd, const std::string& path) {
+  const int fd = ::dup(directoryFd);
+  if (fd < 0) return std::unexpected(systemError("dup", path, errno));
+  std::unique_ptr<DIR, dirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(systemError("opendir", path, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(systemError("readdir", path, errno));
+  return names;
+}
+
+// The directory `below` of the data directory, opened level by level without following a
+// link; an invalid descriptor when any level is missing.
+Result<scopedFd> openBelowData(const std::string& data, std::string_view below) {
+  scopedFd at(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) {
+    if (errno == ENOENT) return scopedFd();
+    if (errno == ELOOP || errno == ENOTDIR) return failWith("invalid data directory");
+    return std::unexpected(systemError("open", data, errno));
+  }
+  std::string path = data;
+  std::string_view rest = below;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string level(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    path = bootstrap::joinPath({path, level});
+    scopedFd next(bootstrap::openDirectoryAt(at.fd, level.c_str()));
+    if (!next.valid()) {
+      if (errno == ENOENT) return scopedFd();
+      if (errno == ELOOP || errno == ENOTDIR) return failWith("invalid job directory");
+      return std::unexpected(systemError("open", path, errno));
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+// Whether another open description holds the flock of the directory `name` in `parentFd`.
+// The lock, when taken, is given back as the descriptor closes.
+Result<bool> heldByAnother(int parentFd, const std::string& name, const std::string& path) {
+  scopedFd fd(bootstrap::openDirectoryAt(parentFd, name.c_str()));
+  if (!fd.valid()) {
+    // Gone meanwhile, or not a directory: nothing at work there.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+    return std::unexpected(systemError("open", path, errno));
+  }
+  auto taken = bootstrap::lockedExclusive(fd.fd, path, false);
+  if (!taken) return std::unexpected(taken.error());
+  return !*taken;
+}
+
+Result<bool> present(int directoryFd, std::string_view name, const std::string& path) {
+  struct stat info;
+  if (::fstatat(directoryFd, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(systemError("lstat", path, errno));
+}
+
+// Whether anything in the job directory changed within kQuietJobAge (a time in the future
+// counts as recent).
+Result<bool> changedLately(int jobFd, const std::string& path) {
+  struct stat info;
+  if (::fstat(jobFd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  std::time_t newest = info.st_mtime;
+  auto names = entriesOf(jobFd, path);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (::fstatat(jobFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;  // it changes right now
+      return std::unexpected(systemError("lstat", path + "/" + name, errno));
+    }
+    newest = std::max(newest, info.st_mtime);
+  }
+  return newest + kQuietJobAge.count() > std::time(nullptr);
+}
+
+// Whether the job `name` is one of `app` whose run may still be going: its maker holds it,
+// or it names `app` and has neither an error nor an end record and changed lately.
+Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& path,
+                       const std::string& app) {
+  scopedFd jobFd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));
+  if (!jobFd.valid()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+    return std::unexpected(systemError("open", path, errno));
+  }
+  auto free = bootstrap::lockedExclusive(jobFd.fd, path, false);
+  if (!free) return std::unexpected(free.error());
+  if (!*free) return true;  // being made (or cleared) right now
+  const std::string jobFile = path + "/" + std::string(protocol::kJobFile);
+  auto bytes = bootstrap::limitedAt(jobFd.fd, std::string(protocol::kJobFile), jobFile,
+                                    protocol::kJobFileCap);
+  if (!bytes) {
+    // A job file the bootstrap cannot read as one (a link, a device, too large) runs nothing.
+    const std::string& message = bytes.error().message;
+    if (message.ends_with(bootstrap::notRegularFile) || message == bootstrap::fileTooLarge)
+      return false;
+    return std::unexpected(bytes.error());
+  }
+  if (!*bytes) return false;  // no job file: the bootstrap refuses it
+  auto fields = bootstrap::decodeJob(**bytes);
+  if (!fields || bootstrap::cleanPath(fields->App) != app) return false;
+  for (std::string_view evidence : {protocol::kErrorFile, kRunEnd}) {
+    auto found = present(jobFd.fd, evidence, path + "/" + std::string(evidence));
+    if (!found) return std::unexpected(found.error());
+    if (*found) return false;
+  }
+  return changedLately(jobFd.fd, path);
+}
+
+Result<atWork> jobsAtWork(const std::string& data, const std::string& app) {
+  auto jobs = openBelowData(data, protocol::kJobsFolder);
+  if (!jobs) return std::unexpected(jobs.error());
+  if (!jobs->valid()) return atWork();
+  const std::string folder = bootstrap::joinPath({data, protocol::kJobsFolder});
+  auto names = entriesOf(jobs->fd, folder);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (!bootstrap::uuidValid(name)) continue;
+    const std::string path = folder + "/" + name;
+    auto going = jobAtWork(jobs->fd, name, path, app);
+    if (!going) return std::unexpected(going.error());
+    if (*going) return atWork("an update job is in progress: " + path);
+  }
+  return atWork();
+}
+
+Result<atWork> downloadsAtWork(const std::string& data) {
+  auto downloads = openBelowData(data, kDownloadsFolderBelowData);
+  if (!downloads) return std::unexpected(downloads.error());
+  if (!downloads->valid()) return atWork();
+  const std::string folder = bootstrap::joinPath({data, kDownloadsFolderBelowData});
+  auto names = entriesOf(downloads->fd, folder);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    const std::string path = folder + "/" + name;
+    auto held = heldByAnother(downloads->fd, name, path);
+    if (!held) return std::unexpected(held.error());
+    if (*held) return atWork("a download of an update is in progress: " + path);
+  }
+  return atWork();
+}
+
+}  // namespace
+
+Result<atWork> updateAtWork(const std::string& dataDirectory, const std::string& app) {
+  if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
+  const std::string bundle = std::string(bootstrap::kProductName) + ".app";
+  if (!app.starts_with('/') || bootstrap::baseName(app) != bundle)
+    return failWith("invalid application path");
+  const std::string cleanApp = bootstrap::cleanPath(app);
+
+  const std::string folder = bootstrap::applicationFolder(cleanApp);
+  if (!bootstrap::absent(folder)) {
+    auto lock = bootstrap::lockFolder(folder);
+    if (!lock) {
+      if (lock.error().message == bootstrap::folderLockHeld) return atWork(lock.error().message);
+      return std::unexpected(lock.error());
+    }
+  }
+  if (bootstrap::absent(dataDirectory)) return atWork();
+  auto data = bootstrap::checkedDataDirectory(dataDirectory);
+  if (!data) return std::unexpected(data.error());
+  auto job = jobsAtWork(*data, cleanApp);
+  if (!job || *job) return job;
+  return downloadsAtWork(*data);
+}
+
+}  // namespace client
+
+extern "C" hvu_status hvu_update_in_progress(const char* data_directory, const char* app,
+                                             hvu_error* error) {
+  return client::guarded(error, [&] {
+    if (data_directory == nullptr || app == nullptr)
+      return client::fail(error, HVU_REFUSED, "missing argument");
+    auto found = client::updateAtWork(data_directory, app);
+    if (!found) {
+      const std::string& message = found.error().message;
+      const bool refused = message == "invalid data directory" ||
+                           message == "invalid job directory" ||
+                           message == "invalid application path";
+      return client::fail(error, refused ? HVU_REFUSED : HVU_FAILED, message);
+    }
+    if (*found) return client::fail(error, HVU_BUSY, **found);
+    return client::succeed(error);
+  });
+}
