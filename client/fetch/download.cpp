@@ -250,9 +250,9 @@ int imagePiece(void* context, const void* bytes, std::size_t size) {
   if (cancelRequested(cancel)) return stop(exchange, downloadCanceled);
   if (windowPassedNow(*exchange.request))
     return stop(exchange, windowPassed(exchange.request->retry));
-  if (static_cast<std::int64_t>(size) > file.size - file.held())
-    return stop(exchange, "image: more than the signed " + std::to_string(file.size) +
-                              " bytes from " + printable(*exchange.url));
+  // Bytes up to the signed size are kept (the digest decides on them); more is refused.
+  const bool over = static_cast<std::int64_t>(size) > file.size - file.held();
+  if (over) size = static_cast<std::size_t>(file.size - file.held());
   auto* cursor = static_cast<const unsigned char*>(bytes);
   while (size > 0) {
     const std::size_t room = kPieceBytes - file.buffered;
@@ -267,6 +267,9 @@ int imagePiece(void* context, const void* bytes, std::size_t size) {
     }
   }
   if (exchange.request->progress) exchange.request->progress(file.held(), file.size);
+  if (over)
+    return stop(exchange, "image: more than the signed " + std::to_string(file.size) +
+                              " bytes from " + printable(*exchange.url));
   return 0;
 }
 
@@ -292,9 +295,14 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
     headers.push_back("If-Range: " + *validator);
   }
   auto got = httpGet(request.http, url, headers, sink, "image");
-  if (auto written = flushed(file); !written)
-    return {attemptEnd::final, written.error(), std::nullopt};
-  if (exchange.local) return {attemptEnd::final, *exchange.local, std::nullopt};
+  if (auto written = flushed(file); !written && !exchange.local) exchange.local = written.error();
+  if (exchange.local) {
+    // A file that could not be written as it should (cut by another process, a full disk)
+    // is no prefix of the image to continue later.
+    (void)removeFileIn(*file.place, kPartialFile);
+    (void)removeFileIn(*file.place, kValidatorFile);
+    return {attemptEnd::final, *exchange.local, std::nullopt};
+  }
   // A cancel ends the download even when the last bytes arrived with it.
   const volatile int* cancel = request.http.cancel;
   if (cancelRequested(cancel))

@@ -190,9 +190,14 @@ Status writeFileIn(const downloadPlace& place, std::string_view name, std::strin
 
 Status removeFileIn(const downloadPlace& place, std::string_view name) {
   const std::string entry(name);
-  if (::unlinkat(place.fd.fd, entry.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(systemError("unlink", place.directory + "/" + entry, errno));
-  return {};
+  const std::string path = place.directory + "/" + entry;
+  if (::unlinkat(place.fd.fd, entry.c_str(), 0) == 0 || errno == ENOENT) return {};
+  // Whatever is in the download directory is the download's: a directory where a file
+  // belongs goes too (unlink gives EISDIR on Linux, EPERM on macOS).
+  if (errno == EISDIR || errno == EPERM)
+    return bootstrap::removeDirectoryAt(place.fd.fd, entry, path,
+                                        bootstrap::makeError(path + " is not a directory"));
+  return std::unexpected(systemError("unlink", path, errno));
 }
 
 std::string completeRecordText(const completeDownload& record) {

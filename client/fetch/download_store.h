@@ -57,7 +57,8 @@ struct downloadPlace {
 [[nodiscard]] bootstrap::Status writeFileIn(const downloadPlace& place, std::string_view name,
                                             std::string_view content);
 
-// Removes the file `name`; one that is not there counts as removed.
+// Removes the file `name` (or a directory put there in its place); one that is not there
+// counts as removed.
 [[nodiscard]] bootstrap::Status removeFileIn(const downloadPlace& place, std::string_view name);
 
 // What the record of a complete download holds: the verified image's facts.

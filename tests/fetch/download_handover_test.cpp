@@ -88,6 +88,14 @@ TEST_F(HandOverTest, OnlyACompleteVerifiedDownloadIsHandedOver) {
          return t.directory;
        },
        "download record does not match its files"},
+      {"image replaced after verification by other bytes of the same size",
+       [](HandOverTest& t) {
+         std::string image = readFile(t.directory + "/update.dmg");
+         image[image.size() / 2] = static_cast<char>(image[image.size() / 2] ^ 1);
+         writeFile(t.directory + "/update.dmg", image, 0600);
+         return t.directory;
+       },
+       "download record does not match its files"},
       {"manifest replaced after verification",
        [](HandOverTest& t) {
          const signedRelease other = makeRelease("1.1.0", 1200000, 9);
@@ -118,6 +126,7 @@ TEST_F(HandOverTest, OnlyACompleteVerifiedDownloadIsHandedOver) {
   }
 }
 
+// A download still running is a busy answer, told apart from a refusal.
 TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
   const int held = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -126,7 +135,7 @@ TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
   hvu_error error{};
   EXPECT_EQ(
       hvu_create_job_from_download(data.c_str(), app.c_str(), directory.c_str(), &job, &error),
-      HVU_REFUSED);
+      HVU_BUSY);
   ::close(held);
   EXPECT_STREQ(error.message, "another download of this update is in progress");
   EXPECT_TRUE(exists(directory + "/update.dmg"));

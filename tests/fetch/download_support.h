@@ -37,6 +37,9 @@ enum class serve {
   cutAfterHalf,  // sends half of what it would send, then the link drops
   truncated,     // ends 1000 bytes short of its Content-Length, and the transport says OK
   gzip,          // 200 with "Content-Encoding: gzip"
+  portal,        // 200 with a page of its own, 22 bytes long (a captive portal, a soft 404)
+  portalNoLength,  // the same page without a Content-Length
+  escapeEncoding,  // 200 whose Content-Encoding holds a terminal escape sequence
 };
 
 struct recordedRequest {
