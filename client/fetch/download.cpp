@@ -28,8 +28,8 @@ namespace client {
 namespace {
 
 using bootstrap::Error;
-using bootstrap::printable;
 using bootstrap::failWith;
+using bootstrap::printable;
 using bootstrap::Result;
 using bootstrap::scopedFd;
 using bootstrap::Status;

@@ -89,7 +89,6 @@ bool unlocked(int parentFd, const std::string& name, scopedFd& lock) {
   return taken && *taken;
 }
 
-
 // Makes the directory `name` in `parentFd` already locked: made under a temporary name,
 // locked, then renamed to `name`. Nothing when `name` exists already.
 Result<std::optional<scopedFd>> lockedFresh(int parentFd, const std::string& parentPath,
@@ -122,8 +121,7 @@ Result<std::optional<scopedFd>> lockedFresh(int parentFd, const std::string& par
       err != 0) {
     (void)::unlinkat(parentFd, temporary.c_str(), AT_REMOVEDIR);
     if (err == EEXIST || err == ENOTEMPTY) return std::optional<scopedFd>();
-    return std::unexpected(
-        bootstrap::renameError(temporaryPath, parentPath + "/" + name, err));
+    return std::unexpected(bootstrap::renameError(temporaryPath, parentPath + "/" + name, err));
   }
   return std::optional<scopedFd>(std::move(fd));
 }
@@ -222,8 +220,7 @@ std::optional<completeDownload> parsedCompleteRecord(std::string_view text) {
   return record;
 }
 
-clearedDownloads removeIdleDownloads(const std::string& dataDirectory,
-                                     const keptDownloads& keep) {
+clearedDownloads removeIdleDownloads(const std::string& dataDirectory, const keptDownloads& keep) {
   clearedDownloads report;
   const std::string downloads = bootstrap::joinPath({dataDirectory, kDownloadsFolder});
   scopedFd downloadsFd(::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -1,11 +1,11 @@
 // The download against servers that behave and servers that do not: every case ends, with
 // the image whole and verified or with a clear error, a partial file that holds only a
 // prefix of the image, and nothing that looks complete.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
