@@ -143,3 +143,29 @@ TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// The clear of ended jobs removes the idle downloads of releases the installed application
+// can no longer take (its own version and older); newer ones, and one that is held, stay.
+TEST_F(HandOverTest, ClearOfEndedJobsRemovesDownloadsNoLongerNeeded) {
+  const std::string older = leftPartial("0.9.0");
+  const std::string installed = leftPartial("1.0.0");
+  const std::string held = leftPartial("0.9.1");
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  hvu_clear_report report{};
+  hvu_error error{};
+  EXPECT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
+      << error.message;
+  ::close(lock);
+  EXPECT_FALSE(exists(older));
+  EXPECT_FALSE(exists(installed));
+  EXPECT_TRUE(exists(held + "/update.dmg.partial"));
+  EXPECT_TRUE(exists(directory + "/update.dmg"));
+}
+
+}  // namespace
