@@ -324,7 +324,13 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
 // The whole image against the signed digest; the final name only when they are equal.
 Status finished(imageFile& file, const downloadPlace& place, const offeredRelease& offer) {
   auto digest = digestPipelineFinished(*file.hashing);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) {
+    // The file could not be written or read back as it should: no prefix to continue.
+    file.fd.reset();
+    (void)removeFileIn(place, kPartialFile);
+    (void)removeFileIn(place, kValidatorFile);
+    return std::unexpected(digest.error());
+  }
   const std::string received = bootstrap::hexDigest(digest->SHA);
   if (digest->Bytes != offer.size || received != offer.sha256) {
     file.fd.reset();
