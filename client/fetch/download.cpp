@@ -472,6 +472,20 @@ Status fetchedManifest(const downloadRequest& request, signedPair& pair, downloa
                   (windowOver ? passed + ": " : std::string()) + reasons);
 }
 
+// The rest of the image into the partial file, from the mirrors in turn, within the retry
+// policy; the file then holds the image's size in bytes, whose digest `finished` compares.
+Status fetchedImage(const downloadRequest& request, imageFile& file, downloadReport& report) {
+  if (file.held() >= file.size) return {};
+  auto image = retried(
+      request.retry, request.sources.size(), request.http.cancel,
+      [&](std::size_t source) {
+        return imageAttempt(request, request.sources[source].imageUrl, file, report);
+      },
+      report.attempts);
+  if (!image) report.canceled = image.error().message == downloadCanceled;
+  return image;
+}
+
 }  // namespace
 
 Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
@@ -511,18 +525,7 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   if (!file) return std::unexpected(file.error());
   report.resumedFrom = file->held();
   if (request.progress) request.progress(file->held(), file->size);
-  if (file->held() < file->size) {
-    auto image = retried(
-        request.retry, request.sources.size(), request.http.cancel,
-        [&](std::size_t source) {
-          return imageAttempt(request, request.sources[source].imageUrl, *file, report);
-        },
-        report.attempts);
-    if (!image) {
-      report.canceled = image.error().message == downloadCanceled;
-      return image;
-    }
-  }
+  RETURN_IF_ERROR(fetchedImage(request, *file, report));
   return finished(*file, *place, request.offer);
 }
 
