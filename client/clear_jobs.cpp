@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "fetch/download_store.h"
 #include "intake/preflight.h"
 #include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
@@ -386,6 +387,9 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
     report.note = "nothing removed: " + (defect ? *defect : defect.error().message);
     return report;
   }
+  // Downloads of releases this application can no longer take, that no download holds.
+  if (auto installed = bootstrap::plist(app, "CFBundleShortVersionString"))
+    (void)removeIdleDownloads(*data, {std::string(), *installed});
   const int jobsAt = jobsFd->fd;
   folderLocks locks;
   // Siblings first: a previous bundle may go only while its job still tells that its run

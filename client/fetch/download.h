@@ -32,6 +32,7 @@ struct downloadReport {
   int attempts = 0;              // image requests made in this call
   bool canceled = false;
   bool refused = false;  // the request, or the signed manifest against it, allows no download
+  bool busy = false;     // another download of this release holds its directory
 };
 
 // Downloads the release into DATA/updates/downloads/VERSION-SHA256, holding that

@@ -76,7 +76,10 @@ extern "C" hvu_status hvu_download_update(const hvu_download_request* request,
     download->received = report.received;
     download->attempts = report.attempts;
     download->canceled = report.canceled;
-    if (!done) return fail(error, report.refused ? HVU_REFUSED : HVU_FAILED, done.error().message);
+    if (!done) {
+      const hvu_status status = report.busy ? HVU_BUSY : report.refused ? HVU_REFUSED : HVU_FAILED;
+      return fail(error, status, done.error().message);
+    }
     return succeed(error);
   });
 }
