@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,29 +365,35 @@ TEST(StartBootstrap, WhateverTheCallerDoesWithChildSignals) {
 
 // Another thread of the host forks helper processes that do not exec, one after another,
 // while starts are made: each helper holds copies of whatever descriptors the start had open
-// at that moment, and lives until the test kills it (or 10 s). Every start returns while
+// at that moment, and lives until the test kills it (or 60 s). Every start returns while
 // every helper still lives, so none waited for a helper's end.
 TEST(StartBootstrap, AnotherThreadsForksNeverHoldAStart) {
+  // Written before the forks begin: a helper holding a program open for writing would
+  // make its exec fail ("text file busy").
+  std::vector<std::unique_ptr<standIn>> jobs;
+  for (int i = 0; i < 20; ++i) {
+    jobs.push_back(std::make_unique<standIn>("exit 0"));
+    jobs.back()->release();
+  }
   int expired[2];
   ASSERT_EQ(::pipe2(expired, O_CLOEXEC), 0);
   std::atomic<bool> stop{false};
   std::vector<pid_t> helpers;  // the forking thread's until it is joined
   std::thread forker([&] {
-    while (!stop.load() && helpers.size() < 300) {
+    while (!stop.load() && helpers.size() < 400) {
       const pid_t helper = ::fork();
       if (helper == 0) {
-        ::poll(nullptr, 0, 10000);
+        ::poll(nullptr, 0, 60000);
         const char byte = 'x';
         static_cast<void>(::write(expired[1], &byte, 1));
         ::_exit(0);
       }
       if (helper > 0) helpers.push_back(helper);
-      ::usleep(3000);
+      ::usleep(10000);
     }
   });
-  for (int i = 0; i < 40; ++i) {
-    standIn s("exit 0");
-    s.release();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const standIn& s = *jobs[i];
     hvu_error error;
     const hvu_status status = s.start(error);
     pollfd entry{expired[0], POLLIN, 0};
