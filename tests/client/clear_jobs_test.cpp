@@ -617,6 +617,8 @@ TEST(ClearWhileCreating, ACleanUpNeverReadsAsAnUpdateInProgress) {
   auto cleared = driverFields(readFile(l.tmp.path + "/clearer.out"));
   EXPECT_EQ(cleared["status"], "0") << cleared["message"];
   EXPECT_GT(creates, 1);
+  std::cout << creates << " jobs made during a clean-up that removed " << cleared["jobs_removed"]
+            << " jobs\n";
 }
 
 }  // namespace
