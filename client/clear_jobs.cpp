@@ -107,13 +107,15 @@ Result<bool> regularFileBelow(int directoryFd, const std::string& name, const st
 }
 
 // The locks taken on application folders during one clear, by folder: while this clear
-// holds one, no bootstrap for an application in that folder runs or can start.
+// holds one, no bootstrap for an application in that folder runs or can start (one that
+// starts waits for it). Shared, so that a job creation in another instance, which takes
+// the same lock for a moment, does not read a clean-up as an update in progress.
 struct folderLocks {
   std::map<std::string, Result<scopedFd>> held;
 
   const Result<scopedFd>& lock(const std::string& folder) {
     auto it = held.find(folder);
-    if (it == held.end()) it = held.emplace(folder, bootstrap::lockFolder(folder)).first;
+    if (it == held.end()) it = held.emplace(folder, bootstrap::lockFolderShared(folder)).first;
     return it->second;
   }
 };

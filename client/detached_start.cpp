@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "primitives/folder_lock.h"
@@ -20,20 +21,30 @@ namespace client {
 namespace {
 
 // What the processes after the fork tell the caller through the report pipe: each record
-// is written in one piece (far below PIPE_BUF), so records never interleave.
+// is written in one piece (far below PIPE_BUF), so records never interleave. The start
+// ends at kStarted or kFailed, not at the pipe's end of file: a fork of another thread of
+// the caller (without exec) holds a copy of the pipe's write end for as long as it lives.
 struct report {
-  int kind;  // kStarted: value is the program's ID; kFailed: value is an errno
+  int kind;  // kWatcher: the watcher's ID; kStarted: the program's ID; kFailed: an errno
   int value;
 };
 constexpr int kStarted = 1;
 constexpr int kFailed = 2;
+constexpr int kWatcher = 3;
 
 // How often the watcher looks for the program's end while it runs.
 constexpr int kReapPeriodMs = 250;
+// How often the caller looks whether the processes that are to report still live.
+constexpr int kReportPollMs = 50;
+// The longest the caller waits for the watcher's report, which follows the exec at once.
+constexpr int kReportWaitMs = 30 * 1000;
 
 // The temporary beside the run's end record, renamed over it once written whole.
 constexpr char kRunEndTemporary[] = "bootstrap.end.next";
 constexpr char kRunLogTemporary[] = "bootstrap.log.next";
+// The FIFO that becomes the program's standard error; its name goes once both ends are open.
+constexpr char kErrorFifo[] = "bootstrap.stderr.next";
+constexpr int kErrorFifoCapacity = 1024 * 1024;
 
 void tell(int fd, int kind, int value) {
   const report r{kind, value};
@@ -55,28 +66,31 @@ struct watchPlan {
   int fds[kCount];
 };
 
+// Writes errno into the watcher's exec report and ends the child.
+[[noreturn]] void execFailed(int execReport) {
+  const int err = errno;
+  static_cast<void>(bootstrap::writeAllBytes(execReport, &err, sizeof err));
+  ::_exit(127);
+}
+
 // The program, in the watcher's child: the null device on 0, the caller's standard output
-// on 1 (the watcher put the null device there when the caller had none), the watcher's
-// pipe on 2 and the run's log on 3. With that descriptor the program shares the log's lock,
-// so a reader takes the lock only once neither the watcher nor the program runs; the
-// program passes no descriptor above 2 to anything it starts.
-[[noreturn]] void execute(const watchPlan& plan) {
+// on 1 (the watcher put the null device there when the caller had none), the error FIFO's
+// writing end on 2 and the run's log on 3. With that descriptor the program shares the
+// log's lock, so a reader takes the lock only once neither the watcher nor the program
+// runs; the program passes no descriptor above 2 to anything it starts. A failed exec is
+// told through `execReport`, which closes on a successful one.
+[[noreturn]] void execute(const watchPlan& plan, int execReport) {
   const int* fds = plan.fds;
-  const int report = fds[watchPlan::kReport];
   if (::dup2(fds[watchPlan::kNull], STDIN_FILENO) < 0 ||
-      ::dup2(fds[watchPlan::kErrorWrite], STDERR_FILENO) < 0) {
-    tell(report, kFailed, errno);
-    ::_exit(127);
-  }
-  // The watcher's copies are not close-on-exec: the log stays, the report pipe until the exec.
+      ::dup2(fds[watchPlan::kErrorWrite], STDERR_FILENO) < 0)
+    execFailed(execReport);
+  // The watcher's copies are not close-on-exec: only the log stays.
   for (int i = 0; i < watchPlan::kCount; ++i) {
-    if (i != watchPlan::kReport && i != watchPlan::kLog) ::close(fds[i]);
+    if (i != watchPlan::kLog) ::close(fds[i]);
   }
-  ::fcntl(report, F_SETFD, FD_CLOEXEC);
   bootstrap::setAllSignals(SIG_DFL);
   ::execv(plan.program, plan.argv);
-  tell(report, kFailed, errno);
-  ::_exit(127);
+  execFailed(execReport);
 }
 
 // Decimal text of a non-negative number into `out`; returns its length. Async-signal-safe.
@@ -107,8 +121,10 @@ void recordEnd(int jobFd, int waitStatus) {
     add("exit ");
     length += decimal(WEXITSTATUS(waitStatus), text + length);
   }
-  const int fd = ::openat(jobFd, kRunEndTemporary,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // Made afresh: what lies at the temporary's name may be a link into someone else's file.
+  ::unlinkat(jobFd, kRunEndTemporary, 0);
+  const int fd =
+      ::openat(jobFd, kRunEndTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const bool written = bootstrap::writeAllBytes(fd, text, length);
   if (::close(fd) == 0 && written) {
@@ -118,8 +134,36 @@ void recordEnd(int jobFd, int waitStatus) {
   }
 }
 
-// What the watcher does with the program's standard error: passes every byte on to its
-// own (the caller's) standard error, until a write there fails, and keeps the first
+// Does nothing: SIGALRM only interrupts a write to the caller's standard error that would
+// block after all.
+void interrupted(int) {}
+
+// Passes on to the watcher's own (the caller's) standard error what it takes at once, in
+// pieces of at most PIPE_BUF, which a pipe or terminal that polls writable takes without
+// blocking; the rest is dropped. The caller's descriptor is shared with the caller and is
+// not made non-blocking; should another writer fill it between the poll and the write, the
+// alarm ends the wait. False once the descriptor is unusable (no reader any more).
+bool passOn(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    pollfd entry{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready == 0;
+    if (entry.revents & (POLLERR | POLLNVAL)) return false;
+    if (!(entry.revents & POLLOUT)) return true;
+    ::alarm(1);
+    const ssize_t n = ::write(STDERR_FILENO, bytes, size < PIPE_BUF ? size : PIPE_BUF);
+    const int err = errno;
+    ::alarm(0);
+    if (n < 0) return err == EINTR || err == EAGAIN;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the watcher does with the program's standard error: passes it on to the caller's
+// standard error as far as that takes it at once, until that fails, and keeps the first
 // kRunLogCap bytes in the log.
 struct errorCopy {
   int logFd;
@@ -127,7 +171,7 @@ struct errorCopy {
   bool forwarding = true;
 
   void take(const char* bytes, std::size_t size) {
-    if (forwarding) forwarding = bootstrap::writeAllBytes(STDERR_FILENO, bytes, size);
+    if (forwarding) forwarding = passOn(bytes, size);
     const std::size_t left = static_cast<std::size_t>(logLeft);
     const std::size_t kept = size < left ? size : left;
     if (kept > 0 && bootstrap::writeAllBytes(logFd, bytes, kept))
@@ -152,9 +196,38 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
   return true;
 }
 
+// Starts the program as the watcher's child and returns its ID, or -1 with errno set when
+// the fork failed. `execErrno` is what made the exec fail (the child then ends with status
+// 127), 0 once it has been executed. The exec's outcome comes through a pipe of the
+// watcher's own, which no other thread can have copied.
+pid_t startProgram(const watchPlan& plan, int& execErrno) {
+  execErrno = 0;
+  int exec[2];
+  if (const int err = bootstrap::makeCloexecPipe(exec); err != 0) {
+    errno = err;
+    return -1;
+  }
+  const pid_t program = ::fork();
+  if (program == 0) execute(plan, exec[1]);
+  const int forkErrno = errno;
+  ::close(exec[1]);
+  std::size_t got = 0;
+  while (program > 0 && got < sizeof execErrno) {
+    const ssize_t n =
+        ::read(exec[0], reinterpret_cast<char*>(&execErrno) + got, sizeof execErrno - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(exec[0]);
+  if (got != 0 && got != sizeof execErrno) execErrno = EIO;
+  errno = forkErrno;
+  return program;
+}
+
 // The watcher: starts the program as its own child, copies its standard error, records
-// its end and copies on until no process holds the pipe any more (the application the
-// program relaunches inherits it). Holds the log's lock for its whole life, so that a
+// its end and copies on until no process can write to the FIFO any more (the application
+// the program relaunches inherits it). Holds the log's lock for its whole life, so that a
 // reader can tell a watcher that was killed. Only async-signal-safe calls.
 [[noreturn]] void watch(watchPlan plan) {
   bootstrap::setAllSignals(SIG_DFL);
@@ -163,6 +236,10 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  struct sigaction alarmed {};
+  alarmed.sa_handler = interrupted;  // no SA_RESTART: the write returns
+  sigemptyset(&alarmed.sa_mask);
+  ::sigaction(SIGALRM, &alarmed, nullptr);
   // The caller's closed standard descriptors get the null device, its input always.
   ::dup2(plan.fds[watchPlan::kNull], STDIN_FILENO);
   for (int i = 1; i < 3; ++i) {
@@ -175,14 +252,14 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
     ::_exit(127);
   }
 
-  const pid_t program = ::fork();
-  if (program == 0) execute(plan);
+  int execErrno = 0;
+  const pid_t program = startProgram(plan, execErrno);
   const int report = plan.fds[watchPlan::kReport];
   if (program < 0) {
     tell(report, kFailed, errno);
     ::_exit(127);
   }
-  tell(report, kStarted, static_cast<int>(program));
+  tell(report, execErrno == 0 ? kStarted : kFailed, execErrno == 0 ? program : execErrno);
   ::close(report);
   ::close(plan.fds[watchPlan::kErrorWrite]);
   ::close(plan.fds[watchPlan::kNull]);
@@ -190,6 +267,7 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
   const int errorRead = plan.fds[watchPlan::kErrorRead];
   errorCopy copy{plan.fds[watchPlan::kLog]};
   char buffer[16384];
+  // A program that could not be executed ends with status 127, recorded like any end.
   bool running = true;
   bool open = true;
   while (open || running) {
@@ -219,7 +297,8 @@ bool copyAvailable(int errorRead, errorCopy& copy, char* buffer, std::size_t siz
   ::setsid();
   const pid_t watcher = ::fork();
   if (watcher == 0) watch(plan);
-  if (watcher < 0) tell(plan.fds[watchPlan::kReport], kFailed, errno);
+  tell(plan.fds[watchPlan::kReport], watcher > 0 ? kWatcher : kFailed,
+       watcher > 0 ? watcher : errno);
   ::_exit(0);
 }
 
@@ -234,23 +313,18 @@ int aboveStandard(int fd) {
   return moved;
 }
 
-// The run's log, made under a temporary name, locked, then put in place: a reader never
-// finds it unlocked while its watcher lives. Refused while another watcher holds it. The
-// log in place is looked at only once the temporary is locked: two starts at once then
-// cannot both find no log and both put theirs in place.
+// The run's log, made afresh under a temporary name, locked, then put in place: a reader
+// never finds it unlocked while its watcher lives. Refused while another watcher holds it.
+// Starts of one job take turns on the job directory's lock (a clean-up leaves a job alone
+// while another holds it), so two starts at once cannot both find no log and both put
+// theirs in place.
 bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& directory) {
   const std::string logPath = directory + "/" + std::string(kRunLog);
   const std::string temporary = directory + "/" + kRunLogTemporary;
-  bootstrap::scopedFd log(aboveStandard(
-      ::openat(jobFd, kRunLogTemporary,
-               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)));
-  if (!log.valid()) return std::unexpected(bootstrap::systemError("open", temporary, errno));
-  struct stat info;
-  if (::fstat(log.fd, &info) != 0 || !S_ISREG(info.st_mode))
-    return std::unexpected(bootstrap::systemError("open", temporary, EINVAL));
-  auto locked = bootstrap::lockedExclusive(log.fd, temporary, false);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  if (!*locked) return bootstrap::failWith(std::string(kAlreadyStarted));
+  bootstrap::scopedFd turn(::openat(jobFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!turn.valid()) return std::unexpected(bootstrap::systemError("open", directory, errno));
+  auto ours = bootstrap::lockedExclusive(turn.fd, directory, true);
+  if (!ours) return std::unexpected(std::move(ours.error()));
   bootstrap::scopedFd existing(
       ::openat(jobFd, kRunLog.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (existing.valid() && ::flock(existing.fd, LOCK_SH | LOCK_NB) != 0) {
@@ -258,6 +332,14 @@ bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& 
     return std::unexpected(bootstrap::systemError("flock", logPath, errno));
   }
   existing.reset();
+  // Made afresh: what lies at the temporary's name may be a link into someone else's file.
+  ::unlinkat(jobFd, kRunLogTemporary, 0);
+  bootstrap::scopedFd log(aboveStandard(::openat(
+      jobFd, kRunLogTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
+  if (!log.valid()) return std::unexpected(bootstrap::systemError("open", temporary, errno));
+  auto locked = bootstrap::lockedExclusive(log.fd, temporary, false);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return bootstrap::failWith(std::string(kAlreadyStarted));
   // A record of an earlier run of this job would tell of an end that has not come.
   if (::unlinkat(jobFd, kRunEnd.data(), 0) != 0 && errno != ENOENT)
     return std::unexpected(
@@ -268,22 +350,81 @@ bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& 
   return log;
 }
 
-// Reads the report pipe until every process after the fork has closed it: the program has
-// been executed, or something failed.
-bootstrap::Result<pid_t> startedProgram(int reportFd, const std::string& program) {
-  pid_t started = -1;
-  int failure = 0;
-  report r;
-  for (;;) {
-    const ssize_t n = ::read(reportFd, &r, sizeof r);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.kind == kStarted) started = static_cast<pid_t>(r.value);
-    if (r.kind == kFailed && failure == 0) failure = r.value;
+// The two ends of the program's standard error: a FIFO made afresh in the job directory,
+// opened once for the watcher's reading and once for reading and writing, which becomes the
+// program's descriptor 2, and then unnamed. A FIFO rather than a pipe for that one
+// descriptor: whoever writes through it holds a reading end too, so a write never raises
+// SIGPIPE, whether the watcher lives or not; and it is non-blocking, so a write the watcher
+// cannot take at once (it has gone) fails with EAGAIN instead of waiting. The watcher still
+// sees end of file once no process holds the descriptor.
+struct errorFifo {
+  bootstrap::scopedFd read, write;
+};
+bootstrap::Result<errorFifo> makeErrorFifo(int jobFd, const std::string& directory) {
+  const std::string path = directory + "/" + kErrorFifo;
+  ::unlinkat(jobFd, kErrorFifo, 0);
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    return std::unexpected(bootstrap::systemError("mkfifo", path, errno));
+  errorFifo fifo;
+  fifo.read = bootstrap::scopedFd(
+      aboveStandard(::openat(jobFd, kErrorFifo, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)));
+  const int readErrno = errno;
+  if (fifo.read.valid())
+    fifo.write = bootstrap::scopedFd(
+        aboveStandard(::openat(jobFd, kErrorFifo, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)));
+  const int writeErrno = errno;
+  ::unlinkat(jobFd, kErrorFifo, 0);
+  if (!fifo.read.valid() || !fifo.write.valid())
+    return std::unexpected(
+        bootstrap::systemError("open", path, fifo.read.valid() ? writeErrno : readErrno));
+  // Room for a burst while the watcher is busy, where the system grants it.
+  bootstrap::pipeCapacityAtLeast(fifo.read.fd, kErrorFifoCapacity);
+  struct stat a, b;
+  if (::fstat(fifo.read.fd, &a) != 0 || ::fstat(fifo.write.fd, &b) != 0 || !S_ISFIFO(a.st_mode) ||
+      a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return std::unexpected(bootstrap::systemError("open", path, EINVAL));
+  return fifo;
+}
+
+// True once `pid`, this process's child, has ended (reaped here or by anyone else).
+bool childEnded(pid_t pid) {
+  pid_t r;
+  while ((r = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (failure == 0 && started < 0) failure = ECHILD;
-  if (failure != 0) return std::unexpected(bootstrap::systemError("fork/exec", program, failure));
-  return started;
+  return r != 0;
+}
+
+// Waits for the word that ends the start: the program has been executed, or something
+// failed. Not for the pipe's end of file, which a fork of another thread may hold off: while
+// no word has come, it looks every kReportPollMs whether a process that can still send
+// one lives, the process in between (`child`) until it has named the watcher, then the
+// watcher.
+// `childGone` tells whether `child` has been seen ended, and so may no longer be waited for.
+bootstrap::Result<pid_t> startedProgram(int reportFd, pid_t child, const std::string& program,
+                                        bool& childGone) {
+  auto failed = [&](int err) {
+    return std::unexpected(bootstrap::systemError("fork/exec", program, err));
+  };
+  pid_t watcher = -1;
+  for (int waited = 0; waited < kReportWaitMs; waited += kReportPollMs) {
+    pollfd entry{reportFd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kReportPollMs);
+    if (ready > 0) {
+      report r;
+      const ssize_t n = ::read(reportFd, &r, sizeof r);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof r)) return failed(ECHILD);  // all have gone
+      if (r.kind == kStarted) return static_cast<pid_t>(r.value);
+      if (r.kind == kFailed) return failed(r.value);
+      if (r.kind == kWatcher) watcher = static_cast<pid_t>(r.value);
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) return failed(errno);
+    // A word sent before a process ended is in the pipe by the next poll.
+    if (watcher > 0 ? ::kill(watcher, 0) != 0 && errno == ESRCH : childGone) return failed(ECHILD);
+    if (watcher < 0 && !childGone) childGone = childEnded(child);
+  }
+  return failed(ECHILD);
 }
 
 }  // namespace
@@ -313,17 +454,15 @@ bootstrap::Result<pid_t> startDetached(const std::string& program,
   int ends[2];
   if (const int err = bootstrap::makeCloexecPipe(ends); err != 0) return startError(err);
   bootstrap::scopedFd reportRead(aboveStandard(ends[0])), reportWrite(aboveStandard(ends[1]));
-  if (const int err = bootstrap::makeCloexecPipe(ends); err != 0) return startError(err);
-  bootstrap::scopedFd errorRead(aboveStandard(ends[0])), errorWrite(aboveStandard(ends[1]));
-  if (!reportRead.valid() || !reportWrite.valid() || !errorRead.valid() || !errorWrite.valid())
-    return startError(errno);
-  if (::fcntl(errorRead.fd, F_SETFL, O_NONBLOCK) != 0) return startError(errno);
+  if (!reportRead.valid() || !reportWrite.valid()) return startError(errno);
   auto log = makeRunLog(job.fd, jobDirectory);
   if (!log) return std::unexpected(std::move(log.error()));
+  auto error = makeErrorFifo(job.fd, jobDirectory);
+  if (!error) return std::unexpected(std::move(error.error()));
 
   plan.fds[watchPlan::kReport] = reportWrite.fd;
-  plan.fds[watchPlan::kErrorRead] = errorRead.fd;
-  plan.fds[watchPlan::kErrorWrite] = errorWrite.fd;
+  plan.fds[watchPlan::kErrorRead] = error->read.fd;
+  plan.fds[watchPlan::kErrorWrite] = error->write.fd;
   plan.fds[watchPlan::kLog] = log->fd;
   plan.fds[watchPlan::kJob] = job.fd;
   plan.fds[watchPlan::kNull] = nullDevice.fd;
@@ -332,9 +471,10 @@ bootstrap::Result<pid_t> startDetached(const std::string& program,
   if (child < 0) return startError(errno);
   if (child == 0) detach(plan);
   reportWrite.reset();
-  auto started = startedProgram(reportRead.fd, program);
+  bool childGone = false;
+  auto started = startedProgram(reportRead.fd, child, program, childGone);
   // Not a blocking wait: with SIGCHLD ignored it would wait for every child of the caller.
-  bootstrap::reapEnding(child);
+  if (!childGone) bootstrap::reapEnding(child);
   return started;
 }
 

@@ -72,9 +72,10 @@ problem failed(Error error) { return problem(requestProblem{std::move(error), tr
   return {};
 }
 
-// Refuses while a run holds the application's folder; the lock is given back at once.
+// Refuses while a run holds the application's folder; the lock is given back at once. A
+// shared lock, as a clean-up takes: a clean-up in another instance is no update.
 [[nodiscard]] std::expected<void, requestProblem> folderFree(const std::string& app) {
-  auto lock = bootstrap::lockFolder(bootstrap::applicationFolder(app));
+  auto lock = bootstrap::lockFolderShared(bootstrap::applicationFolder(app));
   if (lock) return {};
   if (lock.error().message == bootstrap::folderLockHeld) return refused(lock.error());
   return failed(lock.error());

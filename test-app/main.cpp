@@ -22,7 +22,10 @@
 //   --holvirac-update-ticket=ID        the relaunched new application: answers in
 //                                      $HOLVIRAC_TEST_DATA/updates/mac/ID as HOLVIRAC_TEST_READY
 //                                      says (stay | exit | exit-without | never | ignore-term |
-//                                      newline)
+//                                      newline); before it confirms, it writes
+//                                      HOLVIRAC_TEST_STDERR_BYTES bytes to standard error in
+//                                      lines, pausing after HOLVIRAC_TEST_STDERR_GATE_AFTER
+//                                      bytes until the file HOLVIRAC_TEST_STDERR_GATE exists
 //   --holvirac-update-rollback=ID      the old application started again: logs what the
 //                                      failure record says, and exits 0
 //   anything else                      logs its start and exits 0
@@ -355,6 +358,28 @@ int awaitTermination(bool ignoreTerm) {
   }
 }
 
+// Writes HOLVIRAC_TEST_STDERR_BYTES bytes to standard error in lines of 100, as a chatty
+// application would; with HOLVIRAC_TEST_STDERR_GATE set it pauses once
+// HOLVIRAC_TEST_STDERR_GATE_AFTER bytes are out until that file exists. A failed write
+// drops its line and the writing goes on.
+void chatter() {
+  const long total = std::atol(envText("HOLVIRAC_TEST_STDERR_BYTES", "0").c_str());
+  if (total <= 0) return;
+  const std::string gate = envText("HOLVIRAC_TEST_STDERR_GATE");
+  const long gateAfter = std::atol(envText("HOLVIRAC_TEST_STDERR_GATE_AFTER", "0").c_str());
+  const std::string line = std::string(99, 'x') + "\n";
+  bool gated = gate.empty();
+  for (long written = 0; written < total; written += static_cast<long>(line.size())) {
+    if (!gated && written >= gateAfter) {
+      gated = true;
+      event("stderr gate");
+      while (::access(gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(kPollPause);
+    }
+    (void)writeAll(STDERR_FILENO, line);
+  }
+  event("stderr written");
+}
+
 int playTicket(const std::string& id, const std::string& version) {
   sigset_t set;
   sigemptyset(&set);
@@ -369,6 +394,7 @@ int playTicket(const std::string& id, const std::string& version) {
   }
   std::string mode = envText("HOLVIRAC_TEST_READY", "stay");
   if (mode == "stay" || mode == "exit") {
+    chatter();
     hvu_error error;
     if (hvu_confirm_ready(data.c_str(), id.c_str(), version.c_str(), &error) != HVU_OK) {
       event(std::string("ready write failed: ") + error.message);

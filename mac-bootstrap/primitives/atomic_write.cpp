@@ -14,12 +14,13 @@
 namespace bootstrap {
 namespace {
 
-[[nodiscard]] Status writeWhole(const std::string& path, std::string_view content) {
-  // Never through a link planted at the temporary's name; never waiting on a FIFO there
-  // (one without a reader fails at once with "no such device or address").
+[[nodiscard]] Status writeWhole(const std::string& path, std::string_view content, mode_t mode) {
+  // Created afresh: an existing name may be a hard link into someone else's file, a
+  // symbolic link or a FIFO, and a reused file keeps its old mode. What cannot be removed
+  // (a directory) makes the exclusive create fail.
+  static_cast<void>(::unlink(path.c_str()));
   scopedFd file(
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
   RETURN_IF_ERROR(writeAll(file.fd, content, path));
   // The data reaches the disk before the rename can: after a power cut the path holds the
@@ -45,9 +46,9 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
   return {};
 }
 
-Status atomic(const std::string& path, std::string_view content) {
+Status atomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string temporary = path + ".next";
-  RETURN_IF_ERROR(writeWhole(temporary, content));
+  RETURN_IF_ERROR(writeWhole(temporary, content, mode));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return std::unexpected(renameError(temporary, path, renameErrno(errno)));
   }

@@ -1,6 +1,8 @@
 // Replacing a file's content through a temporary beside it and a rename.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -8,10 +10,12 @@
 
 namespace bootstrap {
 
-// Writes `content` to PATH.next (created 0600), flushes it to stable storage and renames
-// it over `path`, then flushes the directory (best effort). Returns the first
-// open/write/fsync/close error naming the temporary, or the rename error.
-[[nodiscard]] Status atomic(const std::string& path, std::string_view content);
+// Writes `content` to PATH.next, flushes it to stable storage and renames it over `path`,
+// then flushes the directory (best effort). The temporary is made afresh with `mode` (less
+// the umask): whatever lies at its name first (a stale temporary, a link, a FIFO) is removed,
+// never written through nor waited on. Returns the first open/write/fsync/close error naming
+// the temporary, or the rename error.
+[[nodiscard]] Status atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // Writes all of `content` to `fd`, over short writes and EINTR; `path` names the file in
 // the error ("write PATH: REASON").

@@ -59,6 +59,11 @@ void writebackStarted(int fd, std::int64_t offset, std::int64_t length);
 // failure no descriptor stays open.
 [[nodiscard]] int makeCloexecPipe(int ends[2]);
 
+// Asks that the pipe or FIFO `fd` hold at least `bytes` before a writer must wait, where
+// the platform lets a process choose (Linux: F_SETPIPE_SZ, within the system's limit). A
+// hint: elsewhere, or when refused, nothing changes.
+void pipeCapacityAtLeast(int fd, int bytes);
+
 // How a child process is started.
 struct spawnRequest {
   std::string program;                 // absolute path, executed directly
@@ -80,8 +85,9 @@ struct spawnRequest {
 struct waitedSpawn {
   pid_t waiter = -1;  // also the ID of the process group of the program and its descendants
   scopedFd ended;     // one endReport once the program has ended; end of file once the
-                      // waiter has gone
-  scopedFd hold;      // the waiter, and so the group's ID, stays until this is closed
+                      // waiter has gone (and no fork of another thread holds the pipe)
+  scopedFd hold;      // the waiter, and so the group's ID, stays until awaitWaiter
+  scopedFd holdRead;  // our copy of hold's read end: a write to hold never raises SIGPIPE
 };
 
 // What the waiter sends once the program has ended.
@@ -101,8 +107,9 @@ struct endReport {
 // reaped or gone (reaped by the system, or by a handler of the process).
 void reapEnding(pid_t pid);
 
-// Lets the waiter go (closes `hold`), waits until it has gone and reaps it. Whatever the
-// program left in the group is the caller's to stop first.
+// Lets the waiter go (a byte through `hold`), waits until it has gone and reaps it, without
+// waiting for the end of any pipe. Whatever the program left in the group is the caller's
+// to stop first.
 void awaitWaiter(waitedSpawn& spawn);
 
 // The highest number of descriptors a process may hold, bounded for use in loops.

@@ -77,7 +77,8 @@ struct childPlan {
   failChild(reportFd);
 }
 
-// The errno the child reported, 0 when the pipe closed on a successful exec.
+// The errno the child reported, 0 when the pipe ended with nothing in it (a report through
+// close-on-exec: a successful exec).
 int childReport(int reportFd) {
   int childErrno = 0;
   std::size_t got = 0;
@@ -150,7 +151,10 @@ bool keepDescriptors(int* fds, int count, int openMax) {
 namespace {
 
 // The waiter, in the forked child: leads a new process group, starts the program in it,
-// waits for it and reports how it ended, then stays until `holdFd` reaches end of file.
+// tells the caller whether the exec succeeded (0, or its errno: one record, so that the
+// caller never waits for the pipe's end, which a fork of another of its threads may hold),
+// waits for the program and reports how it ended, then stays until a byte or end of file
+// comes through `holdFd`.
 [[noreturn]] void runWaiter(const childPlan& plan, int reportFd, int endedFd, int holdFd) {
   setAllSignals(SIG_IGN);
   // Ignored SIGCHLD would let the system reap the program, status and all.
@@ -159,9 +163,19 @@ namespace {
   sigemptyset(&children.sa_mask);
   ::sigaction(SIGCHLD, &children, nullptr);
   ::setpgid(0, 0);
+  // The exec's outcome comes through a pipe of the waiter's own: it has no other thread.
+  int exec[2];
+  if (const int err = makeCloexecPipe(exec); err != 0) {
+    errno = err;
+    failChild(reportFd);
+  }
   const pid_t program = ::fork();
   if (program < 0) failChild(reportFd);
-  if (program == 0) execChild(plan, reportFd);
+  if (program == 0) execChild(plan, exec[1]);
+  ::close(exec[1]);
+  const int execErrno = childReport(exec[0]);
+  ::close(exec[0]);
+  static_cast<void>(writeAllBytes(reportFd, &execErrno, sizeof execErrno));
 
   // The report pipe and the program's sources close here; where they cannot, the waiter
   // keeps them, since it runs no program of its own.
@@ -176,10 +190,7 @@ namespace {
   // The pipe stays open until the waiter exits: its end of file tells that it has gone.
   static_cast<void>(writeAllBytes(kept[0], &report, sizeof report));
   char byte;
-  for (;;) {
-    const ssize_t n = ::read(kept[1], &byte, 1);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
+  while (::read(kept[1], &byte, 1) < 0 && errno == EINTR) {
   }
   ::_exit(0);
 }
@@ -226,6 +237,15 @@ int descriptorLimit() {
 #endif
 }
 
+void pipeCapacityAtLeast(int fd, int bytes) {
+#if defined(F_SETPIPE_SZ)
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, bytes));
+#else
+  static_cast<void>(fd);
+  static_cast<void>(bytes);
+#endif
+}
+
 void reapEnding(pid_t pid) {
   long pauseNs = 10 * 1000;
   for (;;) {
@@ -241,13 +261,14 @@ void reapEnding(pid_t pid) {
 }
 
 void awaitWaiter(waitedSpawn& spawn) {
+  // A byte rather than the pipe's end, which a fork of another thread may hold off. The
+  // caller's own copy of the read end keeps the write from raising SIGPIPE when the waiter
+  // has gone, and one byte always fits.
+  const char go = 'g';
+  static_cast<void>(writeAllBytes(spawn.hold.fd, &go, 1));
   spawn.hold.reset();
-  char buffer[sizeof(endReport)];
-  while (spawn.ended.valid()) {
-    const ssize_t n = ::read(spawn.ended.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) spawn.ended.reset();
-  }
+  spawn.holdRead.reset();
+  spawn.ended.reset();
   reapEnding(spawn.waiter);
   spawn.waiter = -1;
 }
@@ -287,22 +308,22 @@ Result<waitedSpawn> spawnWaited(const spawnRequest& request) {
   started.ended = scopedFd(ends[0]);
   scopedFd endedWrite(ends[1]);
   if (int err = makeCloexecPipe(ends); err != 0) return startError(request, err);
-  scopedFd holdRead(ends[0]);
+  started.holdRead = scopedFd(ends[0]);
   started.hold = scopedFd(ends[1]);
 
   const pid_t waiter = ::fork();
   if (waiter < 0) return startError(request, errno);
-  if (waiter == 0) runWaiter(*plan, reportWrite.fd, endedWrite.fd, holdRead.fd);
+  if (waiter == 0) runWaiter(*plan, reportWrite.fd, endedWrite.fd, started.holdRead.fd);
   // Also here, so that the group exists before anyone signals it, whichever runs first.
   ::setpgid(waiter, waiter);
   started.waiter = waiter;
 
   reportWrite.reset();
   endedWrite.reset();
-  holdRead.reset();
+  // The waiter always tells. Nothing at all means that it was killed before it could: the
+  // caller then finds it gone through `ended`, as it would a moment later.
   const int childErrno = childReport(reportRead.fd);
   if (childErrno == 0) return started;
-  started.hold.reset();
   awaitWaiter(started);
   return startError(request, childErrno);
 }

@@ -88,10 +88,11 @@ struct toolRun {
     awaitWaiter(spawn);
   }
 
-  // SIGKILL to the tool and everything it started that stayed in its group. Only while the
-  // waiter, the group's leader, is known to be there: its process ID cannot have been reused.
+  // SIGKILL to the tool and everything it started that stayed in its group, also when the
+  // waiter has gone: until it is reaped below, the waiter's process ID, and so the group's,
+  // cannot be taken by another process, and while the tool lives the group is there.
   void stopGroup() {
-    if (groupStopped || waiterGone) return;
+    if (groupStopped) return;
     groupStopped = true;
     ::kill(-spawn.waiter, SIGKILL);
   }

@@ -14,8 +14,10 @@ namespace bootstrap {
 // runs in a process group of its own, led by a waiter of ours that reports its exit status,
 // whatever this process does with SIGCHLD. The group is killed (SIGKILL) when
 // `limit` passes or, with a non-empty `cancelMarker`, when the marker is found present at a
-// 250 ms tick, and once the tool has exited: what its descendants write after that, or keep
-// the pipe open for, is not waited for. Failure texts name the tool by the last element of
+// 250 ms tick, once the tool has exited, and once the waiter is seen gone without telling
+// (then at the latest at the limit): no tool outlives the run. What its descendants write
+// after the tool's end, or keep the pipe open for, is not waited for. Failure texts name
+// the tool by the last element of
 // `program`:
 //   "T timed out: context deadline exceeded" / "T timed out: context canceled"
 //   "T: exit status N: OUTPUT"   "T: signal: killed: OUTPUT"

@@ -590,4 +590,35 @@ TEST(ClearEndedJobs, UnderAnySingleFailingCallRemovesOnlyWhatProvablyEnded) {
             << " runs reported the failure\n";
 }
 
+// Two instances of the application: one clears thousands of quiet jobs while the other makes
+// jobs, one after another, until the clean-up is over. No update runs, so every create
+// succeeds: the clean-up never reads as an update in progress.
+TEST(ClearWhileCreating, ACleanUpNeverReadsAsAnUpdateInProgress) {
+  leftovers l;
+  for (int i = 0; i < 3000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 0x70000000 + i);
+    fs::create_directories(l.job(id));
+    writeFile(l.job(id) + "/job.json", jobJson(id, l.app, l.data, 2));
+    dateBack(l.job(id));
+  }
+  BackgroundProcess clearer({TEST_CLIENT_DRIVER, "clear", l.data, l.app}, {}, "",
+                            l.tmp.path + "/clearer.out");
+  int creates = 0;
+  while (!clearer.waitExit(std::chrono::milliseconds(0))) {
+    SCOPED_TRACE("create " + std::to_string(creates));
+    download d(l.tmp.path + "/" + std::to_string(creates++));
+    const hvu_job_request request = {l.data.c_str(), l.app.c_str(), d.manifest.c_str(),
+                                     d.signature.c_str(), d.image.c_str()};
+    hvu_job job;
+    hvu_error error;
+    ASSERT_EQ(hvu_create_job(&request, &job, &error), HVU_OK) << error.message;
+  }
+  auto cleared = driverFields(readFile(l.tmp.path + "/clearer.out"));
+  EXPECT_EQ(cleared["status"], "0") << cleared["message"];
+  EXPECT_GT(creates, 1);
+  std::cout << creates << " jobs made during a clean-up that removed " << cleared["jobs_removed"]
+            << " jobs\n";
+}
+
 }  // namespace

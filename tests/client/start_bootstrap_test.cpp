@@ -1,15 +1,18 @@
 // The detached start: a program in a session of its own, not a child of the caller.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +270,23 @@ TEST(StartBootstrap, AKilledWatcher) {
   EXPECT_EQ(s.watch().exit_status, 4);
 }
 
+// Hard links planted at the names of the watcher's temporaries, to a file outside the job:
+// the log and the end record are made afresh, and the outside file stays as it was.
+TEST(StartBootstrap, NeverWritesThroughHardLinksAtTheWatchersTemporaries) {
+  standIn s("echo 'bootstrap failed: x' >&2; exit 1");
+  const std::string outside = s.dir.path + "/outside";
+  writeFile(outside, "someone else's file");
+  for (const char* name : {"/bootstrap.log.next", "/bootstrap.end.next"})
+    ASSERT_EQ(::link(outside.c_str(), (s.job + name).c_str()), 0) << name;
+  hvu_error error;
+  ASSERT_EQ(s.start(error), HVU_OK) << error.message;
+  s.release();
+  const hvu_state ended = s.watch();
+  EXPECT_EQ(ended.exit_status, 1);
+  EXPECT_STREQ(ended.message, "bootstrap failed: x");
+  EXPECT_EQ(readFile(outside), "someone else's file");
+}
+
 // Two starts of one job at the same moment, from two threads, round after round: exactly
 // one starts the program, which runs until the test releases it, and the other is refused.
 TEST(StartBootstrap, TwoStartsAtOnceStartOneRun) {
@@ -341,6 +361,56 @@ TEST(StartBootstrap, WhateverTheCallerDoesWithChildSignals) {
               "");
     EXPECT_EQ(s.watch().exit_status, 3);
   }
+}
+
+// Another thread of the host forks helper processes that do not exec, one after another,
+// while starts are made: each helper holds copies of whatever descriptors the start had open
+// at that moment, and lives until the test kills it (or 60 s). Every start returns while
+// every helper still lives, so none waited for a helper's end.
+TEST(StartBootstrap, AnotherThreadsForksNeverHoldAStart) {
+  // Written before the forks begin: a helper holding a program open for writing would
+  // make its exec fail ("text file busy").
+  std::vector<std::unique_ptr<standIn>> jobs;
+  for (int i = 0; i < 20; ++i) {
+    jobs.push_back(std::make_unique<standIn>("exit 0"));
+    jobs.back()->release();
+  }
+  int expired[2];
+  ASSERT_EQ(::pipe2(expired, O_CLOEXEC), 0);
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> helpers;  // the forking thread's until it is joined
+  std::thread forker([&] {
+    while (!stop.load() && helpers.size() < 400) {
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        ::poll(nullptr, 0, 60000);
+        const char byte = 'x';
+        static_cast<void>(::write(expired[1], &byte, 1));
+        ::_exit(0);
+      }
+      if (helper > 0) helpers.push_back(helper);
+      ::usleep(10000);
+    }
+  });
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const standIn& s = *jobs[i];
+    hvu_error error;
+    const hvu_status status = s.start(error);
+    pollfd entry{expired[0], POLLIN, 0};
+    const bool helperEnded = ::poll(&entry, 1, 0) != 0;
+    EXPECT_EQ(status, HVU_OK) << error.message;
+    EXPECT_FALSE(helperEnded) << "start " << i << " returned only once a helper had ended";
+    EXPECT_EQ(s.watch().exit_status, 0);
+    if (helperEnded || status != HVU_OK) break;
+  }
+  stop = true;
+  forker.join();
+  for (pid_t helper : helpers) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+  }
+  ::close(expired[0]);
+  ::close(expired[1]);
 }
 
 }  // namespace

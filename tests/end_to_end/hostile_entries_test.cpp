@@ -1,5 +1,6 @@
 // The installed bootstrap against special files and links planted where it reads or writes
-// its files: no run waits on a FIFO, and no temporary is written through a link.
+// its files: no run waits on a FIFO, and no temporary is written through a link: a planted
+// temporary is removed and made afresh.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class plant { Fifo, Link };
+enum class plant { Fifo, Link, HardLink };
 enum class ending { Untouched, RolledBack, Updated };
 
 struct hostileCase {
@@ -32,12 +33,6 @@ struct hostileCase {
 std::string failed(const std::string& message) { return "bootstrap failed: " + message + "\n"; }
 std::string inJob(const updateSandbox& box, const std::string& name) {
   return box.directory + "/" + name;
-}
-std::string noDevice(const updateSandbox& box, const std::string& name) {
-  return failed("open " + inJob(box, name) + ": no such device or address");
-}
-std::string linkRefused(const updateSandbox& box, const std::string& name) {
-  return failed("open " + inJob(box, name) + ": too many levels of symbolic links");
 }
 std::string notRegular(const updateSandbox& box, const std::string& name) {
   return failed("open " + inJob(box, name) + ": not a regular file");
@@ -63,10 +58,10 @@ const hostileCase kCases[] = {
      ending::RolledBack},
     {"FifoStatusTemporary", plant::Fifo, "status.json.next", "now", "stay", false,
      [](const updateSandbox&) { return std::string(); }, ending::Updated},
-    {"FifoPreparedTemporary", plant::Fifo, "prepared.next", "", "", false,
-     [](const updateSandbox& box) { return noDevice(box, "prepared.next"); }, ending::Untouched},
-    {"FifoAcceptedTemporary", plant::Fifo, "accepted.next", "now", "", false,
-     [](const updateSandbox& box) { return noDevice(box, "accepted.next"); }, ending::Untouched},
+    {"FifoPreparedTemporary", plant::Fifo, "prepared.next", "now", "stay", false,
+     [](const updateSandbox&) { return std::string(); }, ending::Updated},
+    {"FifoAcceptedTemporary", plant::Fifo, "accepted.next", "now", "stay", false,
+     [](const updateSandbox&) { return std::string(); }, ending::Updated},
     {"FifoErrorTemporary", plant::Fifo, "error.next", "", "", true,
      [](const updateSandbox&) { return failed("update canceled"); }, ending::Untouched},
     {"FifoFailureRecordTemporary", plant::Fifo, "../failure.json.next", "now", "exit-without",
@@ -74,14 +69,20 @@ const hostileCase kCases[] = {
      ending::RolledBack},
     {"LinkStatusTemporary", plant::Link, "status.json.next", "now", "stay", false,
      [](const updateSandbox&) { return std::string(); }, ending::Updated},
-    {"LinkPreparedTemporary", plant::Link, "prepared.next", "", "", false,
-     [](const updateSandbox& box) { return linkRefused(box, "prepared.next"); }, ending::Untouched},
-    {"LinkAcceptedTemporary", plant::Link, "accepted.next", "now", "", false,
-     [](const updateSandbox& box) { return linkRefused(box, "accepted.next"); }, ending::Untouched},
+    {"LinkPreparedTemporary", plant::Link, "prepared.next", "now", "stay", false,
+     [](const updateSandbox&) { return std::string(); }, ending::Updated},
+    {"LinkAcceptedTemporary", plant::Link, "accepted.next", "now", "stay", false,
+     [](const updateSandbox&) { return std::string(); }, ending::Updated},
     {"LinkErrorTemporary", plant::Link, "error.next", "", "", true,
      [](const updateSandbox&) { return failed("update canceled"); }, ending::Untouched},
     {"LinkFailureRecordTemporary", plant::Link, "../failure.json.next", "now", "exit-without",
      false, [](const updateSandbox&) { return failed("updated application exited before ready"); },
+     ending::RolledBack},
+    {"HardLinkStatusTemporary", plant::HardLink, "status.json.next", "now", "stay", false,
+     [](const updateSandbox&) { return std::string(); }, ending::Updated},
+    {"HardLinkFailureRecordTemporary", plant::HardLink, "../failure.json.next", "now",
+     "exit-without", false,
+     [](const updateSandbox&) { return failed("updated application exited before ready"); },
      ending::RolledBack},
 };
 
@@ -95,8 +96,10 @@ void plantEntry(const updateSandbox& box, const hostileCase& c, const std::strin
   fs::remove(path);
   if (c.kind == plant::Fifo) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  } else {
+  } else if (c.kind == plant::Link) {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  } else {
+    ASSERT_EQ(::link(target.c_str(), path.c_str()), 0);
   }
 }
 
@@ -147,8 +150,6 @@ TEST_P(HostileEntries, RunEndsWithTheStepsOwnOutcome) {
   const std::string prefix = "bootstrap failed: ";
   if (expected.starts_with("bootstrap preflight failed: ")) {
     EXPECT_FALSE(exists(inJob(box, "status.json"))) << "a refused job writes nothing";
-    EXPECT_FALSE(exists(inJob(box, "error")));
-  } else if (c.entry == "error.next") {
     EXPECT_FALSE(exists(inJob(box, "error")));
   } else if (expected.starts_with(prefix)) {
     EXPECT_EQ(readFile(inJob(box, "error")),

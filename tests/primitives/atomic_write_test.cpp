@@ -80,24 +80,22 @@ TEST_F(AtomicTest, WriteFailureLeavesThePathUntouched) {
   EXPECT_EQ(readFile(path), "previous");
 }
 
+// Whatever lies at the temporary's name is removed and the temporary made afresh: a
+// symbolic link is not followed, a FIFO not waited on.
 TEST_F(AtomicTest, NeverWritesThroughALinkOrWaitsOnAFifoAtTheTemporary) {
   const std::string target = dir.path + "/target";
   struct row {
     const char* name;
     std::function<void()> plant;
-    std::string message;
   };
   const row rows[] = {
       {"link to a file",
        [&] {
          writeFile(target, "kept");
          ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
-       },
-       "open " + temporary + ": too many levels of symbolic links"},
-      {"dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0); },
-       "open " + temporary + ": too many levels of symbolic links"},
-      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); },
-       "open " + temporary + ": no such device or address"},
+       }},
+      {"dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0); }},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -107,14 +105,55 @@ TEST_F(AtomicTest, NeverWritesThroughALinkOrWaitsOnAFifoAtTheTemporary) {
     r.plant();
     const bool hadTarget = exists(target);
     auto written = atomic(path, "next");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, r.message);
-    EXPECT_EQ(readFile(path), "previous");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(readFile(path), "next");
+    EXPECT_FALSE(exists(temporary));
     if (hadTarget) {
       EXPECT_EQ(readFile(target), "kept");
     } else {
       EXPECT_FALSE(exists(target));
     }
+  }
+}
+
+// A hard link planted at the temporary's name, to a file outside, is never written through:
+// the temporary is made afresh, so the outside file keeps its content, mode and time, and
+// the new file has the mode asked for, whatever the old one or the planted one had.
+TEST_F(AtomicTest, NeverWritesThroughAHardLinkAtTheTemporary) {
+  struct row {
+    const char* name;
+    mode_t asked;
+  };
+  const row rows[] = {{"owner only, as by default", 0600}, {"readable by all", 0644}};
+  const std::string outside = dir.path + "/outside";
+  // Content, mode, links and modification time of the outside file.
+  auto snapshot = [&] {
+    struct stat info;
+    if (::stat(outside.c_str(), &info) != 0) return std::string("(missing)");
+    return readFile(outside) + " mode=" + std::to_string(info.st_mode) +
+           " mtime=" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(temporary);
+    writeFile(outside, "someone else's file");
+    ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+    writeFile(path, "previous", 0640);
+    ASSERT_EQ(::link(outside.c_str(), temporary.c_str()), 0);
+    const std::string before = snapshot();
+    const mode_t old = ::umask(0);
+    auto written = r.asked == 0600 ? atomic(path, "next") : atomic(path, "next", r.asked);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(readFile(path), "next");
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, r.asked);
+    EXPECT_EQ(info.st_nlink, 1u);
+    ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u) << "the planted link is gone";
   }
 }
 

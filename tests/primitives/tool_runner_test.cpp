@@ -218,6 +218,8 @@ TEST_F(ToolRunnerTest, DescendantsNeitherHoldTheRunNorOutliveIt) {
        "tool: exit status 4: no"},
       {"tool hangs beside a descendant", "sleep 3600 & echo partial; exec sleep 30", false,
        "tool timed out: context deadline exceeded"},
+      {"the waiter killed while the tool runs", "echo partial; kill -KILL $PPID; exec sleep 30",
+       false, "tool: wait: exit status lost: partial"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -102,12 +102,17 @@ HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, 
  * output inherited, standard error through the watcher, and no other descriptor but 3,
  * which holds the lock of the run's log and is passed on to nothing. Neither
  * is a child of the caller, so the caller has nothing to reap, and the caller's exit or a
- * signal to its process group reaches neither. The watcher passes all the bootstrap
+ * signal to its process group reaches neither. The watcher passes what the bootstrap
  * writes on standard error (and so the application it relaunches) on to the caller's
- * standard error, keeps the first 65536 bytes in JOB_DIRECTORY/bootstrap.log and, once
- * the bootstrap has ended, records how in JOB_DIRECTORY/bootstrap.end: hvu_read_state
- * reports it. `pid` (may be NULL) receives the bootstrap's process ID. Fails when the job
- * directory cannot be opened, the log cannot be made or the program cannot be executed
+ * standard error as far as that takes it at once, dropping the rest (nothing the caller
+ * does with its standard error holds the update up), keeps the first 65536 bytes in
+ * JOB_DIRECTORY/bootstrap.log and, once the bootstrap has ended, records how in
+ * JOB_DIRECTORY/bootstrap.end: hvu_read_state reports it. A killed watcher harms neither
+ * the bootstrap nor the relaunched application: their standard error never blocks nor
+ * raises SIGPIPE. Returns once the bootstrap has been executed, whatever other threads of
+ * the caller fork meanwhile. `pid` (may be NULL) receives the bootstrap's process ID.
+ * Fails when the job directory cannot be opened, the log or the FIFO of its standard
+ * error cannot be made or the program cannot be executed
  * ("fork/exec PATH: REASON"); refused while a bootstrap started for the same job runs
  * ("bootstrap already started for this job").
  */
