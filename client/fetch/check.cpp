@@ -65,9 +65,11 @@ bootstrap::Result<feed> fromMirror(const checkRequest& request, const std::strin
   auto signature = fetchCapped(request.Transport, signatureUrl, request.CaFile, kFeedSignatureCap);
   if (!signature) return std::unexpected(signature.error());
   const std::int64_t now = nowSeconds();
-  auto trusted = trustedFeed(*bytes, *signature, key, bootstrap::kBundleIdentifier, now);
+  feedSigner signer;
+  auto trusted = trustedFeed(*bytes, *signature, key, bootstrap::kBundleIdentifier, now,
+                             request.MaxDelegationLifetimeDays, &signer);
   if (!trusted) return std::unexpected(trusted.error());
-  RETURN_IF_ERROR(acceptSerial(request.DataDirectory, *trusted, *bytes, now));
+  RETURN_IF_ERROR(acceptSerial(request.DataDirectory, *trusted, *bytes, now, signer));
   return trusted;
 }
 

@@ -21,6 +21,7 @@ struct checkRequest {
   std::string Installed;
   std::string System;  // this macOS version, or empty
   hvu_transport Transport{};
+  std::int64_t MaxDelegationLifetimeDays = 400;  // the longest a feed key's delegation may last
 };
 
 struct checkResult {

@@ -23,6 +23,7 @@ using bootstrap::failWith;
 struct acceptedFeed {
   std::int64_t Serial = 0;
   std::string SHA;
+  std::optional<acceptedDelegation> Delegation;
 };
 
 bootstrap::Result<std::string> sha256Text(std::string_view bytes) {
@@ -43,13 +44,23 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   auto members = bootstrap::decodeObject(*parsed);
   if (!members) return unreadable(members.error());
   acceptedFeed state;
+  acceptedDelegation delegated;
   for (const auto& [name, value] : *members) {
-    switch (bootstrap::jsonKeyIndex(name, {"serial", "sha256"})) {
+    switch (bootstrap::jsonKeyIndex(name,
+                                    {"serial", "sha256", "delegationSerial", "delegationSha256"})) {
       case 0:
         if (auto d = bootstrap::decodeInt64(value, state.Serial); !d) return unreadable(d.error());
         break;
       case 1:
         if (auto d = bootstrap::decodeString(value, state.SHA); !d) return unreadable(d.error());
+        break;
+      case 2:
+        if (auto d = bootstrap::decodeInt64(value, delegated.Serial); !d)
+          return unreadable(d.error());
+        break;
+      case 3:
+        if (auto d = bootstrap::decodeString(value, delegated.SHA); !d)
+          return unreadable(d.error());
         break;
       default:
         break;
@@ -57,6 +68,11 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   }
   if (state.Serial < 1 || state.SHA.size() != 64)
     return unreadable(bootstrap::makeError("no serial and digest"));
+  if (delegated.Serial != 0 || !delegated.SHA.empty()) {
+    if (delegated.Serial < 1 || delegated.SHA.size() != 64)
+      return unreadable(bootstrap::makeError("no delegation serial and digest"));
+    state.Delegation = delegated;
+  }
   return std::optional<acceptedFeed>(state);
 }
 
@@ -74,9 +90,11 @@ bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& director
 
 bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view signature,
                                     const bootstrap::publicKey& key, std::string_view product,
-                                    std::int64_t now) {
-  if (!bootstrap::ed25519VerifiedWith(key, bytes, signature))
-    return failWith("feed signature invalid");
+                                    std::int64_t now, std::int64_t maxDelegationDays,
+                                    feedSigner* signer) {
+  auto signedBy = verifiedFeedSigner(bytes, signature, key, product, now, maxDelegationDays);
+  if (!signedBy) return std::unexpected(signedBy.error());
+  if (signer) *signer = std::move(*signedBy);
   auto decoded = decodeFeed(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->Product != product)
@@ -89,7 +107,7 @@ bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view sig
 }
 
 bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
-                               std::string_view bytes, std::int64_t now) {
+                               std::string_view bytes, std::int64_t now, const feedSigner& signer) {
   auto directory = checkDirectory(dataDirectory);
   if (!directory) return std::unexpected(directory.error());
   auto lock = lockDirectory(*directory);
@@ -102,6 +120,14 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   // later feed.
   auto digest = sha256Text(bytes);
   if (!digest) return std::unexpected(digest.error());
+  // The delegation first: a feed key that was replaced is refused whatever its feed's serial.
+  std::optional<acceptedDelegation> keptDelegation = *state ? (*state)->Delegation : std::nullopt;
+  if (signer.Delegation) {
+    auto newer = delegationNewer(*signer.Delegation, signer.DelegationSha, keptDelegation);
+    if (!newer) return std::unexpected(newer.error());
+    if (*newer)
+      keptDelegation = acceptedDelegation{signer.Delegation->Serial, signer.DelegationSha};
+  }
   if (*state) {
     const std::string times = " (this feed issued " + utcText(f.IssuedAt) + ", expires " +
                               utcText(f.ExpiresAt) + "; this machine's clock reads " +
@@ -116,8 +142,12 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
       return {};
     }
   }
-  return bootstrap::atomic(path,
-                           bootstrap::writeJsonObject({{"serial", f.Serial}, {"sha256", *digest}}));
+  std::vector<bootstrap::jsonMember> members = {{"serial", f.Serial}, {"sha256", *digest}};
+  if (keptDelegation) {
+    members.push_back({"delegationSerial", keptDelegation->Serial});
+    members.push_back({"delegationSha256", keptDelegation->SHA});
+  }
+  return bootstrap::atomic(path, bootstrap::writeJsonObject(std::move(members)));
 }
 
 }  // namespace client

@@ -30,6 +30,8 @@ bool requestOf(const hvu_check_request& from, client::checkRequest& to) {
   to.Installed = from.installed_version;
   if (from.os_version != nullptr) to.System = from.os_version;
   to.Transport = from.transport != nullptr ? *from.transport : hvu_curl_transport();
+  if (from.max_delegation_lifetime_days > 0)
+    to.MaxDelegationLifetimeDays = from.max_delegation_lifetime_days;
   return true;
 }
 
