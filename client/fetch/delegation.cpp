@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "feed.h"
 #include "primitives/hex.h"
 #include "primitives/json.h"
 #include "primitives/printable.h"
@@ -15,8 +16,8 @@ using bootstrap::failWith;
 using bootstrap::jsonValue;
 using bootstrap::Status;
 
-// The largest integer every JSON reader keeps exactly.
-constexpr std::int64_t kSerialMax = 9007199254740991;
+// The same bound as the feed's serial: the largest integer every JSON reader keeps exactly.
+constexpr std::int64_t kSerialMax = kLargestFeedSerial;
 constexpr std::size_t kRawKeyBytes = 32;
 
 std::unexpected<bootstrap::Error> invalid(const std::string& reason) {

@@ -15,6 +15,8 @@ namespace client {
 
 // The most of a delegation that is read; a longer one is refused.
 inline constexpr std::int64_t kDelegationCap = 4096;
+// The longest a delegation may last unless the check's request sets another maximum.
+inline constexpr int kDefaultDelegationLifetimeDays = 400;
 // The role a delegation grants; the only one there is.
 inline constexpr std::string_view kFeedKeyRole = "feed-key";
 

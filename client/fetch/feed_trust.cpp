@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "primitives/folder_lock.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/printable.h"
 #include "primitives/scoped_fd.h"
 #include "utc_time.h"
 #include "verify/image_digest.h"
@@ -41,13 +43,15 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   };
   auto parsed = bootstrap::parseJson(**content);
   if (!parsed) return unreadable(parsed.error());
+  if (auto once = bootstrap::checkNoRepeatedMembers(*parsed); !once)
+    return unreadable(once.error());
   auto members = bootstrap::decodeObject(*parsed);
   if (!members) return unreadable(members.error());
   acceptedFeed state;
   acceptedDelegation delegated;
   for (const auto& [name, value] : *members) {
-    switch (bootstrap::jsonKeyIndex(name,
-                                    {"serial", "sha256", "delegationSerial", "delegationSha256"})) {
+    switch (bootstrap::jsonExactKeyIndex(
+        name, {"serial", "sha256", "delegationSerial", "delegationSha256"})) {
       case 0:
         if (auto d = bootstrap::decodeInt64(value, state.Serial); !d) return unreadable(d.error());
         break;
@@ -90,7 +94,7 @@ bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& director
 
 bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view signature,
                                     const bootstrap::publicKey& key, std::string_view product,
-                                    std::int64_t now, std::int64_t maxDelegationDays,
+                                    std::int64_t now, int maxLifetimeDays, int maxDelegationDays,
                                     feedSigner* signer) {
   auto signedBy = verifiedFeedSigner(bytes, signature, key, product, now, maxDelegationDays);
   if (!signedBy) return std::unexpected(signedBy.error());
@@ -98,8 +102,14 @@ bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view sig
   auto decoded = decodeFeed(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->Product != product)
-    return failWith("feed is for \"" + decoded->Product + "\", not \"" + std::string(product) +
-                    "\"");
+    return failWith("feed is for \"" + bootstrap::printable(decoded->Product) + "\", not \"" +
+                    std::string(product) + "\"");
+  // A signed feed that lives for years would keep a pulled release on offer for years to
+  // anyone who replays it.
+  if (decoded->ExpiresAt - decoded->IssuedAt > std::int64_t{maxLifetimeDays} * 86400)
+    return failWith("feed lifetime from " + utcText(decoded->IssuedAt) + " to " +
+                    utcText(decoded->ExpiresAt) + " is longer than " +
+                    std::to_string(maxLifetimeDays) + " days");
   if (now > decoded->ExpiresAt)
     return failWith("feed expired at " + utcText(decoded->ExpiresAt) + " (issued " +
                     utcText(decoded->IssuedAt) + "); this machine's clock reads " + utcText(now));
@@ -122,13 +132,18 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   if (!digest) return std::unexpected(digest.error());
   // The delegation first: a feed key that was replaced is refused whatever its feed's serial.
   std::optional<acceptedDelegation> keptDelegation = *state ? (*state)->Delegation : std::nullopt;
+  // A delegation with a higher serial than the one kept starts the feed serial afresh: only
+  // the release key makes one, and a feed key that pushed the serial to its cap before it
+  // was revoked would otherwise leave no feed that could follow.
+  bool superseded = false;
   if (signer.Delegation) {
     auto newer = delegationNewer(*signer.Delegation, signer.DelegationSha, keptDelegation);
     if (!newer) return std::unexpected(newer.error());
+    superseded = *newer && keptDelegation.has_value();
     if (*newer)
       keptDelegation = acceptedDelegation{signer.Delegation->Serial, signer.DelegationSha};
   }
-  if (*state) {
+  if (*state && !superseded) {
     const std::string times = " (this feed issued " + utcText(f.IssuedAt) + ", expires " +
                               utcText(f.ExpiresAt) + "; this machine's clock reads " +
                               utcText(now) + ")";
@@ -142,6 +157,11 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
       return {};
     }
   }
+  // A name planted at the temporary's place (a hard link to another file, say) goes first;
+  // the lock keeps every other check away from it meanwhile.
+  const std::string temporary = path + ".next";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(bootstrap::systemError("unlink", temporary, errno));
   std::vector<bootstrap::jsonMember> members = {{"serial", f.Serial}, {"sha256", *digest}};
   if (keptDelegation) {
     members.push_back({"delegationSerial", keptDelegation->Serial});

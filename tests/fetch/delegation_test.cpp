@@ -46,8 +46,11 @@ std::string rawKeyHex(const std::string& privatePem) {
   return hex;
 }
 
+// The UTC text `offset` seconds after the test process started, so that one delegation
+// written twice has the same bytes.
 std::string utcAt(std::int64_t offset) {
-  const std::time_t at = std::time(nullptr) + offset;
+  static const std::time_t start = std::time(nullptr);
+  const std::time_t at = start + offset;
   std::tm parts{};
   gmtime_r(&at, &parts);
   char text[32];
@@ -114,11 +117,12 @@ struct DelegationTest : ::testing::Test {
     return text;
   }
 
-  hvu_status check() {
-    const char* feeds[] = {kFeedUrl};
+  hvu_status check(const std::vector<std::string>& urls = {kFeedUrl}) {
+    std::vector<const char*> feeds;
+    for (const std::string& url : urls) feeds.push_back(url.c_str());
     const hvu_transport transport = server.transport();
-    const hvu_check_request request{
-        feeds, 1, nullptr, nullptr, "stable", data.path.c_str(), "1.0.0", "14.0", &transport};
+    const hvu_check_request request{feeds.data(),      feeds.size(), nullptr, nullptr,   "stable",
+                                    data.path.c_str(), "1.0.0",      "14.0",  &transport};
     return hvu_check(&request, &offer, &error);
   }
 
@@ -210,24 +214,36 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
 }
 
 TEST_F(DelegationTest, ANewDelegationRevokesTheOldKey) {
-  // Feed key 1 under delegation 1, then feed key 2 under delegation 2.
-  feed(1, otherKey, releaseKey, {.serial = 1, .feedKey = rawKeyHex(otherKey)});
-  ASSERT_EQ(check(), HVU_OK) << error.message;
-  feed(2, feedKey, releaseKey, {.serial = 2});
+  // The old feed key, under delegation 1, pushes the serial to its cap.
+  const delegationFacts first = {.serial = 1, .feedKey = rawKeyHex(otherKey)};
+  feed(9007199254740991, otherKey, releaseKey, first);
   ASSERT_EQ(check(), HVU_OK) << error.message;
 
-  // The old key's next feed, with its own delegation, or with the new one: both refused.
-  feed(3, otherKey, releaseKey, {.serial = 1, .feedKey = rawKeyHex(otherKey)});
+  // Delegation 2 names a new feed key; its feed starts the serial afresh, and wins over the
+  // old key's feed still served by another mirror.
+  const std::string mirror = "https://mirror.example/holvirac/feed.json";
+  server.answers[mirror] = server.answers[kFeedUrl];
+  server.answers[mirror + ".sig"] = server.answers[std::string(kFeedUrl) + ".sig"];
+  feed(3, feedKey, releaseKey, {.serial = 2});
+  ASSERT_EQ(check({mirror, kFeedUrl}), HVU_OK) << error.message;
+  EXPECT_EQ(offer.feed_serial, 3);
+
+  // The old key's next feed, under its own delegation or the new one: refused.
+  feed(4, otherKey, releaseKey, first);
   EXPECT_EQ(check(), HVU_FAILED);
   EXPECT_STREQ(error.message, "feed key delegation serial 1 is lower than 2, accepted here before");
-  feed(3, otherKey, releaseKey, {.serial = 2});
+  feed(4, otherKey, releaseKey, {.serial = 2});
   EXPECT_EQ(check(), HVU_FAILED);
   EXPECT_STREQ(error.message, "feed signed by a key that no delegation in force names");
 
-  // The new key goes on.
-  feed(3, feedKey, releaseKey, {.serial = 2});
+  // Under the new delegation the serial rule holds again.
+  feed(4, feedKey, releaseKey, {.serial = 2});
   EXPECT_EQ(check(), HVU_OK) << error.message;
-  EXPECT_EQ(offer.feed_serial, 3);
+  EXPECT_EQ(offer.feed_serial, 4);
+  feed(3, feedKey, releaseKey, {.serial = 2});
+  EXPECT_EQ(check(), HVU_FAILED);
+  EXPECT_THAT(error.message, MatchesRegex("feed serial 3 is lower than serial 4, accepted here "
+                                          "before .*"));
 }
 
 processResult installedTool(const char* program, std::vector<std::string> arguments) {
