@@ -60,7 +60,7 @@ std::string utcAt(std::int64_t offset) {
 
 struct delegationFacts {
   std::int64_t serial = 4;
-  std::string feedKey;  // raw hex
+  std::string feedKey = {};  // raw hex; empty: the feed key
   std::int64_t notBefore = -3600;
   std::int64_t notAfter = 90 * 86400;
   std::string product = "com.holvirac.client";
@@ -121,8 +121,14 @@ struct DelegationTest : ::testing::Test {
     std::vector<const char*> feeds;
     for (const std::string& url : urls) feeds.push_back(url.c_str());
     const hvu_transport transport = server.transport();
-    const hvu_check_request request{feeds.data(),      feeds.size(), nullptr, nullptr,   "stable",
-                                    data.path.c_str(), "1.0.0",      "14.0",  &transport};
+    hvu_check_request request{};
+    request.feed_urls = feeds.data();
+    request.feed_url_count = feeds.size();
+    request.channel = "stable";
+    request.data_directory = data.path.c_str();
+    request.installed_version = "1.0.0";
+    request.os_version = "14.0";
+    request.transport = &transport;
     return hvu_check(&request, &offer, &error);
   }
 

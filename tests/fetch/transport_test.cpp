@@ -126,9 +126,14 @@ outcome get(const std::string& url, const getOptions& options = {},
   lines.push_back(nullptr);
   volatile int ownCancel = 0;
   volatile int* flag = cancel != nullptr ? cancel : &ownCancel;
-  hvu_http_request request{
-      url.c_str(),       lines.data(),    options.ca.empty() ? nullptr : options.ca.c_str(),
-      options.connectMs, options.stallMs, flag};
+  hvu_http_request request{url.c_str(),
+                           lines.data(),
+                           options.ca.empty() ? nullptr : options.ca.c_str(),
+                           options.connectMs,
+                           options.stallMs,
+                           flag,
+                           0,
+                           0};
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
@@ -331,7 +336,7 @@ TEST(Transport, CancelFlagStopsATransferFromAnotherThread) {
 TEST(Transport, RefusesTimeoutsThatBoundNothing) {
   received got;
   got.sink = {&got, onResponse, onBody, {}};
-  hvu_http_request request{"https://127.0.0.1:1/", nullptr, nullptr, 1000, 0, nullptr};
+  hvu_http_request request{"https://127.0.0.1:1/", nullptr, nullptr, 1000, 0, nullptr, 0, 0};
   hvu_error error{};
   hvu_transport transport = hvu_curl_transport();
   EXPECT_EQ(transport.get(transport.context, &request, &got.sink, &error), HVU_REFUSED);
