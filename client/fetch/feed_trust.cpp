@@ -104,16 +104,20 @@ bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view sig
   if (decoded->Product != product)
     return failWith("feed is for \"" + bootstrap::printable(decoded->Product) + "\", not \"" +
                     std::string(product) + "\"");
-  // A signed feed that lives for years would keep a pulled release on offer for years to
-  // anyone who replays it.
-  if (decoded->ExpiresAt - decoded->IssuedAt > std::int64_t{maxLifetimeDays} * 86400)
-    return failWith("feed lifetime from " + utcText(decoded->IssuedAt) + " to " +
-                    utcText(decoded->ExpiresAt) + " is longer than " +
-                    std::to_string(maxLifetimeDays) + " days");
+  RETURN_IF_ERROR(checkFeedLifetime(*decoded, maxLifetimeDays));
   if (now > decoded->ExpiresAt)
     return failWith("feed expired at " + utcText(decoded->ExpiresAt) + " (issued " +
                     utcText(decoded->IssuedAt) + "); this machine's clock reads " + utcText(now));
   return decoded;
+}
+
+bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays) {
+  // A signed feed that lives for years would keep a pulled release on offer for years to
+  // anyone who replays it. Both times are UTC text of years 0000 to 9999: no overflow.
+  if (f.ExpiresAt - f.IssuedAt > std::int64_t{maxLifetimeDays} * 86400)
+    return failWith("feed lifetime from " + utcText(f.IssuedAt) + " to " + utcText(f.ExpiresAt) +
+                    " is longer than " + std::to_string(maxLifetimeDays) + " days");
+  return {};
 }
 
 bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,

@@ -25,6 +25,10 @@ namespace client {
     std::string_view product, std::int64_t now, int maxLifetimeDays = kDefaultFeedLifetimeDays,
     int maxDelegationDays = kDefaultDelegationLifetimeDays, feedSigner* signer = nullptr);
 
+// Refuses a feed that lives longer than `maxLifetimeDays` from issuedAt to expiresAt ("feed
+// lifetime from TIME to TIME is longer than N days").
+[[nodiscard]] bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays);
+
 // Holds the feed against DATA/updates/feed-state.json, the highest serial accepted here and
 // the SHA-256 of that feed's bytes: refuses a lower serial, and the same serial with other
 // bytes; records a higher one (written atomically, mode 0600, never through a link planted
