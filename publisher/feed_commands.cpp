@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "commands.h"
+#include "delegate_command.h"
 #include "feed.h"
 #include "feed_trust.h"
 #include "feed_url.h"
@@ -39,12 +40,16 @@ Result<std::string> readWhole(const std::string& path, std::int64_t cap) {
 }
 
 // The feed as text, one member a line, so that two feeds compare well in a diff.
-std::string feedText(const feed& f) {
+std::string feedText(const feed& f, const std::optional<delegationMembers>& carried) {
   std::string out = "{\n";
   out += "  \"product\": " + jsonString(f.Product) + ",\n";
   out += "  \"serial\": " + std::to_string(f.Serial) + ",\n";
   out += "  \"issuedAt\": " + jsonString(client::utcText(f.IssuedAt)) + ",\n";
   out += "  \"expiresAt\": " + jsonString(client::utcText(f.ExpiresAt)) + ",\n";
+  if (carried) {
+    out += "  \"delegation\": " + jsonString(carried->Text) + ",\n";
+    out += "  \"delegationSignature\": " + jsonString(carried->SignatureHex) + ",\n";
+  }
   out += "  \"releases\": [";
   for (std::size_t i = 0; i < f.Releases.size(); ++i) {
     const release& r = f.Releases[i];
@@ -173,7 +178,15 @@ Result<std::int64_t> writeFeed(const feedRequest& request) {
   f.IssuedAt = client::nowSeconds();
   f.ExpiresAt = f.IssuedAt + request.Days * 86400;
   f.Releases = std::move(*releases);
-  const std::string text = feedText(f);
+  std::optional<delegationMembers> carried;
+  if (!request.DelegationPath.empty()) {
+    if (request.KeyPath.empty()) return failWith("a delegation needs the feed key (--key)");
+    auto members = delegationForFeed(request.DelegationPath, request.KeyPath, f.Product, f.IssuedAt,
+                                     f.ExpiresAt);
+    if (!members) return std::unexpected(members.error());
+    carried = std::move(*members);
+  }
+  const std::string text = feedText(f, carried);
   if (static_cast<std::int64_t>(text.size()) > client::kFeedCap)
     return failWith("the feed would exceed " + std::to_string(client::kFeedCap) + " bytes");
 

@@ -10,11 +10,12 @@
 namespace bootstrap {
 
 struct feedRequest {
-  std::string ReleasesPath;  // {"releases": [...]}: the feed's release members, plus
-                             // "manifestFile" to take the image's size and digest from
-  std::string OutPath;       // the feed; its signature goes to OUT.sig
-  std::string PreviousPath;  // the feed this one follows; empty: OutPath when it exists
-  std::string KeyPath;       // private key; empty: no signature
+  std::string ReleasesPath;    // {"releases": [...]}: the feed's release members, plus
+                               // "manifestFile" to take the image's size and digest from
+  std::string OutPath;         // the feed; its signature goes to OUT.sig
+  std::string PreviousPath;    // the feed this one follows; empty: OutPath when it exists
+  std::string KeyPath;         // private key; empty: no signature
+  std::string DelegationPath;  // the feed key's delegation, carried in the feed; or empty
   std::string Product;
   std::int64_t Days = 7;  // from issue to expiry
 };

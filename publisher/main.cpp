@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "commands.h"
+#include "delegate_command.h"
 #include "feed.h"
 #include "feed_commands.h"
 #include "tool_options.h"
@@ -24,12 +25,13 @@ constexpr std::string_view kGeneralUsage =
     "usage: update-publisher COMMAND [OPTIONS]\n"
     "\n"
     "commands:\n"
-    "  keygen    make an Ed25519 key pair for signing manifests\n"
+    "  keygen    make an Ed25519 key pair (a release key or a feed key)\n"
     "  manifest  write the manifest of an update from its disk images\n"
     "  sign      sign a manifest, a feed or any other file\n"
     "  check     verify a job directory exactly as the bootstrap does\n"
     "  feed      write and sign the update feed from the releases it lists\n"
     "  check-feed  check a feed as an install would and print what it is offered\n"
+    "  delegate  let a feed key sign the feed, with the release key's signed statement\n"
     "\n"
     "Run 'update-publisher COMMAND --help' for the options of a command.\n";
 
@@ -76,6 +78,7 @@ const command kCommands[] = {
      "usage: update-publisher feed --releases releases.json --out feed.json\n"
      "                             (--key PRIVATE.pem | --unsigned) [--previous OLD.json]\n"
      "                             [--days DAYS] [--product IDENTIFIER]\n"
+     "                             [--delegation feed-key.json]\n"
      "\n"
      "Writes the update feed of the releases listed in releases.json ({\"releases\": [...]},\n"
      "each with the feed's release members; \"manifestFile\" names a local manifest from\n"
@@ -83,9 +86,13 @@ const command kCommands[] = {
      "serial is one more than that of the previous feed (OLD.json, or feed.json when it\n"
      "exists; else 1), issued now, expiring DAYS later (default 7). The signature goes to\n"
      "feed.json.sig. To halt a release, set its rollout to 0 or mark it pulled, and write\n"
-     "the feed again.\n",
+     "the feed again.\n"
+     "\n"
+     "With --delegation, --key is a feed key that the delegation names: the feed carries the\n"
+     "delegation and its signature (feed-key.json.sig), and installs believe it until the\n"
+     "delegation ends. Without it, --key is the release key.\n",
      {.required = {"--releases", "--out"},
-      .optional = {"--key", "--previous", "--days", "--product"},
+      .optional = {"--key", "--previous", "--days", "--product", "--delegation"},
       .flags = {"--unsigned"}}},
     {"check-feed",
      "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]\n"
@@ -101,6 +108,18 @@ const command kCommands[] = {
      "A feed that is not believed: the reason on standard error, exit 1.\n",
      {.required = {"--feed", "--channel", "--installed", "--install-id"},
       .optional = {"--signature", "--key", "--os", "--url"}}},
+    {"delegate",
+     "usage: update-publisher delegate --key RELEASE.pem --feed-key FEED-PUBLIC.pem --days DAYS\n"
+     "                                 --out feed-key.json [--previous OLD.json]\n"
+     "                                 [--product IDENTIFIER]\n"
+     "\n"
+     "Writes the delegation that lets the feed key sign the update feed, in force from now\n"
+     "for DAYS days (1 to 400), and its signature with the release key to feed-key.json.sig.\n"
+     "Its serial is one more than that of the previous delegation (OLD.json, or\n"
+     "feed-key.json when it exists; else 1). A delegation with a higher serial replaces the\n"
+     "old one on every install that sees it: that is how a feed key is revoked.\n",
+     {.required = {"--key", "--feed-key", "--days", "--out"},
+      .optional = {"--previous", "--product"}}},
 };
 
 int usageError(const command* which, const std::string& text) {
@@ -125,6 +144,7 @@ int runFeed(const command& which, bootstrap::toolOptions& parsed) {
   if (v.contains("--previous")) request.PreviousPath = v["--previous"];
   if (v.contains("--key")) request.KeyPath = v["--key"];
   if (v.contains("--product")) request.Product = v["--product"];
+  if (v.contains("--delegation")) request.DelegationPath = v["--delegation"];
   if (v.contains("--days")) {
     const std::string& days = v["--days"];
     if (days.empty() || days.size() > 4 ||
@@ -135,6 +155,25 @@ int runFeed(const command& which, bootstrap::toolOptions& parsed) {
   auto serial = bootstrap::writeFeed(request);
   if (!serial) return reportStatus(std::unexpected(serial.error()));
   bootstrap::printShownLine(stdout, request.OutPath + ": serial " + std::to_string(*serial));
+  return 0;
+}
+
+int runDelegate(const command& which, bootstrap::toolOptions& parsed) {
+  auto& v = parsed.values;
+  bootstrap::delegateRequest request;
+  request.KeyPath = v["--key"];
+  request.FeedKeyPath = v["--feed-key"];
+  request.OutPath = v["--out"];
+  if (v.contains("--previous")) request.PreviousPath = v["--previous"];
+  if (v.contains("--product")) request.Product = v["--product"];
+  const std::string& days = v["--days"];
+  if (days.empty() || days.size() > 4 || days.find_first_not_of("0123456789") != std::string::npos)
+    return usageError(&which, "--days needs a number of days, got \"" + days + "\"");
+  request.Days = std::stoll(days);
+  auto serial = bootstrap::writeDelegation(request);
+  if (!serial) return reportStatus(std::unexpected(serial.error()));
+  std::printf("%s: delegation serial %lld\n", request.OutPath.c_str(),
+              static_cast<long long>(*serial));
   return 0;
 }
 
@@ -179,6 +218,7 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   }
   if (which.name == "feed") return runFeed(which, parsed);
   if (which.name == "check-feed") return runCheckFeed(parsed);
+  if (which.name == "delegate") return runDelegate(which, parsed);
   if (which.name == "manifest") {
     std::vector<bootstrap::imageSource> images;
     for (const std::string& imageArg : parsed.lists["--image"]) {

@@ -136,6 +136,7 @@ struct mirrorFeed {
   feed Feed;
   std::string Bytes;
   std::vector<std::string> UrlFaults;
+  feedSigner Signer;
 };
 
 bootstrap::Result<mirrorFeed> fromMirror(const checkRequest& request, std::size_t mirror,
@@ -147,10 +148,12 @@ bootstrap::Result<mirrorFeed> fromMirror(const checkRequest& request, std::size_
   if (!bytes) return std::unexpected(bytes.error());
   auto signature = fetchCapped(request, signatureUrl, kFeedSignatureCap, limits);
   if (!signature) return std::unexpected(signature.error());
-  auto trusted = trustedFeed(*bytes, *signature, key, bootstrap::kBundleIdentifier, nowSeconds(),
-                             request.MaxFeedLifetimeDays);
+  feedSigner signer;
+  auto trusted =
+      trustedFeed(*bytes, *signature, key, bootstrap::kBundleIdentifier, nowSeconds(),
+                  request.MaxFeedLifetimeDays, request.MaxDelegationLifetimeDays, &signer);
   if (!trusted) return std::unexpected(trusted.error());
-  mirrorFeed found{mirror, std::move(*trusted), std::move(*bytes), {}};
+  mirrorFeed found{mirror, std::move(*trusted), std::move(*bytes), {}, std::move(signer)};
   found.UrlFaults = resolveFeedUrls(found.Feed, feedUrl);
   return found;
 }
@@ -232,6 +235,8 @@ bootstrap::Status checkArguments(const checkRequest& request) {
   if (request.Transport.get == nullptr) return failWith("no transport");
   if (request.DeadlineMs < 1) return failWith("deadline_ms must be 1 or more");
   if (request.MaxFeedLifetimeDays < 1) return failWith("max_feed_lifetime_days must be 1 or more");
+  if (request.MaxDelegationLifetimeDays < 1)
+    return failWith("max_delegation_lifetime_days must be 1 or more");
   return {};
 }
 
@@ -245,14 +250,20 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   std::vector<std::string> failures;
   auto trusted = askMirrors(request, *key, failures);
   if (!trusted) return std::unexpected(trusted.error());
-  // The freshest first; of one serial, the first mirror listed.
-  std::stable_sort(trusted->begin(), trusted->end(), [](const mirrorFeed& a, const mirrorFeed& b) {
+  // The freshest first: the newest delegation, then the highest serial; of one serial, the
+  // first mirror listed.
+  const auto delegationSerial = [](const mirrorFeed& m) {
+    return m.Signer.Delegation ? m.Signer.Delegation->Serial : 0;
+  };
+  std::stable_sort(trusted->begin(), trusted->end(), [&](const mirrorFeed& a, const mirrorFeed& b) {
+    if (delegationSerial(a) != delegationSerial(b))
+      return delegationSerial(a) > delegationSerial(b);
     return a.Feed.Serial > b.Feed.Serial;
   });
   const mirrorFeed* used = nullptr;
   for (const mirrorFeed& candidate : *trusted) {
-    auto accepted =
-        acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes, nowSeconds());
+    auto accepted = acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes,
+                                 nowSeconds(), candidate.Signer);
     if (accepted) {
       used = &candidate;
       break;

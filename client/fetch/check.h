@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "delegation.h"
 #include "feed.h"
 #include "holvirac/update_fetch.h"
 #include "primitives/error.h"
@@ -27,6 +28,7 @@ struct checkRequest {
   const volatile int* Cancel = nullptr;  // non-zero: stop ("check canceled")
   int DeadlineMs = kDefaultCheckDeadlineMs;
   int MaxFeedLifetimeDays = kDefaultFeedLifetimeDays;
+  int MaxDelegationLifetimeDays = kDefaultDelegationLifetimeDays;  // a feed key's delegation
 };
 
 struct checkResult {

@@ -25,6 +25,7 @@ using bootstrap::failWith;
 struct acceptedFeed {
   std::int64_t Serial = 0;
   std::string SHA;
+  std::optional<acceptedDelegation> Delegation;
 };
 
 bootstrap::Result<std::string> sha256Text(std::string_view bytes) {
@@ -47,13 +48,23 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   auto members = bootstrap::decodeObject(*parsed);
   if (!members) return unreadable(members.error());
   acceptedFeed state;
+  acceptedDelegation delegated;
   for (const auto& [name, value] : *members) {
-    switch (bootstrap::jsonExactKeyIndex(name, {"serial", "sha256"})) {
+    switch (bootstrap::jsonExactKeyIndex(
+        name, {"serial", "sha256", "delegationSerial", "delegationSha256"})) {
       case 0:
         if (auto d = bootstrap::decodeInt64(value, state.Serial); !d) return unreadable(d.error());
         break;
       case 1:
         if (auto d = bootstrap::decodeString(value, state.SHA); !d) return unreadable(d.error());
+        break;
+      case 2:
+        if (auto d = bootstrap::decodeInt64(value, delegated.Serial); !d)
+          return unreadable(d.error());
+        break;
+      case 3:
+        if (auto d = bootstrap::decodeString(value, delegated.SHA); !d)
+          return unreadable(d.error());
         break;
       default:
         break;
@@ -61,6 +72,11 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   }
   if (state.Serial < 1 || state.SHA.size() != 64)
     return unreadable(bootstrap::makeError("no serial and digest"));
+  if (delegated.Serial != 0 || !delegated.SHA.empty()) {
+    if (delegated.Serial < 1 || delegated.SHA.size() != 64)
+      return unreadable(bootstrap::makeError("no delegation serial and digest"));
+    state.Delegation = delegated;
+  }
   return std::optional<acceptedFeed>(state);
 }
 
@@ -78,9 +94,11 @@ bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& director
 
 bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view signature,
                                     const bootstrap::publicKey& key, std::string_view product,
-                                    std::int64_t now, int maxLifetimeDays) {
-  if (!bootstrap::ed25519VerifiedWith(key, bytes, signature))
-    return failWith("feed signature invalid");
+                                    std::int64_t now, int maxLifetimeDays, int maxDelegationDays,
+                                    feedSigner* signer) {
+  auto signedBy = verifiedFeedSigner(bytes, signature, key, product, now, maxDelegationDays);
+  if (!signedBy) return std::unexpected(signedBy.error());
+  if (signer) *signer = std::move(*signedBy);
   auto decoded = decodeFeed(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->Product != product)
@@ -103,7 +121,7 @@ bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays) {
 }
 
 bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
-                               std::string_view bytes, std::int64_t now) {
+                               std::string_view bytes, std::int64_t now, const feedSigner& signer) {
   auto directory = checkDirectory(dataDirectory);
   if (!directory) return std::unexpected(directory.error());
   auto lock = lockDirectory(*directory);
@@ -116,7 +134,20 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   // later feed.
   auto digest = sha256Text(bytes);
   if (!digest) return std::unexpected(digest.error());
-  if (*state) {
+  // The delegation first: a feed key that was replaced is refused whatever its feed's serial.
+  std::optional<acceptedDelegation> keptDelegation = *state ? (*state)->Delegation : std::nullopt;
+  // A delegation with a higher serial than the one kept starts the feed serial afresh: only
+  // the release key makes one, and a feed key that pushed the serial to its cap before it
+  // was revoked would otherwise leave no feed that could follow.
+  bool superseded = false;
+  if (signer.Delegation) {
+    auto newer = delegationNewer(*signer.Delegation, signer.DelegationSha, keptDelegation);
+    if (!newer) return std::unexpected(newer.error());
+    superseded = *newer && keptDelegation.has_value();
+    if (*newer)
+      keptDelegation = acceptedDelegation{signer.Delegation->Serial, signer.DelegationSha};
+  }
+  if (*state && !superseded) {
     const std::string times = " (this feed issued " + utcText(f.IssuedAt) + ", expires " +
                               utcText(f.ExpiresAt) + "; this machine's clock reads " +
                               utcText(now) + ")";
@@ -135,8 +166,12 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   const std::string temporary = path + ".next";
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(bootstrap::systemError("unlink", temporary, errno));
-  return bootstrap::atomic(path,
-                           bootstrap::writeJsonObject({{"serial", f.Serial}, {"sha256", *digest}}));
+  std::vector<bootstrap::jsonMember> members = {{"serial", f.Serial}, {"sha256", *digest}};
+  if (keptDelegation) {
+    members.push_back({"delegationSerial", keptDelegation->Serial});
+    members.push_back({"delegationSha256", keptDelegation->SHA});
+  }
+  return bootstrap::atomic(path, bootstrap::writeJsonObject(std::move(members)));
 }
 
 }  // namespace client

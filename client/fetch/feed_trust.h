@@ -6,23 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "delegation.h"
 #include "feed.h"
 #include "primitives/error.h"
 #include "verify/signature.h"
 
 namespace client {
 
-// Verifies the detached Ed25519 signature of the feed's exact bytes with `key` ("feed
-// signature invalid"), decodes it ("feed invalid: ..."), and refuses a feed of another
-// product ("feed is for PRODUCT, not PRODUCT"), one that lives longer than
-// `maxLifetimeDays` ("feed lifetime from TIME to TIME is longer than N days") and one past
-// its expiry at `now` ("feed expired at TIME (issued TIME); this machine's clock reads
-// TIME").
-[[nodiscard]] bootstrap::Result<feed> trustedFeed(std::string_view bytes,
-                                                  std::string_view signature,
-                                                  const bootstrap::publicKey& key,
-                                                  std::string_view product, std::int64_t now,
-                                                  int maxLifetimeDays = kDefaultFeedLifetimeDays);
+// Verifies the detached Ed25519 signature of the feed's exact bytes with the release key
+// `key`, or with the feed key of the delegation the feed carries (verifiedFeedSigner, the
+// delegation no longer than `maxDelegationDays`; who signed goes to `signer` when given),
+// decodes it ("feed invalid: ..."), and refuses a feed of another product ("feed is for
+// PRODUCT, not PRODUCT"), one that lives longer than `maxLifetimeDays` ("feed lifetime from
+// TIME to TIME is longer than N days") and one past its expiry at `now` ("feed expired at
+// TIME (issued TIME); this machine's clock reads TIME").
+[[nodiscard]] bootstrap::Result<feed> trustedFeed(
+    std::string_view bytes, std::string_view signature, const bootstrap::publicKey& key,
+    std::string_view product, std::int64_t now, int maxLifetimeDays = kDefaultFeedLifetimeDays,
+    int maxDelegationDays = kDefaultDelegationLifetimeDays, feedSigner* signer = nullptr);
 
 // Refuses a feed that lives longer than `maxLifetimeDays` from issuedAt to expiresAt ("feed
 // lifetime from TIME to TIME is longer than N days").
@@ -31,9 +32,12 @@ namespace client {
 // Holds the feed against DATA/updates/feed-state.json, the highest serial accepted here and
 // the SHA-256 of that feed's bytes: refuses a lower serial, and the same serial with other
 // bytes; records a higher one (written atomically, mode 0600, never through a link planted
-// at the file's or its temporary's name). Calls from several processes take turns. The
+// at the file's or its temporary's name). The delegation serial of a feed signed through a
+// delegation is held the same way beside it (delegationNewer); a feed signed by the release
+// key keeps the delegation serial as it was. Calls from several processes take turns. The
 // state is read strictly, as the feed is.
 [[nodiscard]] bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
-                                             std::string_view bytes, std::int64_t now);
+                                             std::string_view bytes, std::int64_t now,
+                                             const feedSigner& signer);
 
 }  // namespace client

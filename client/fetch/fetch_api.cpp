@@ -43,6 +43,8 @@ bootstrap::Status requestOf(const hvu_check_request& from, client::checkRequest&
   to.Cancel = from.cancel;
   if (from.deadline_ms > 0) to.DeadlineMs = from.deadline_ms;
   if (from.max_feed_lifetime_days > 0) to.MaxFeedLifetimeDays = from.max_feed_lifetime_days;
+  if (from.max_delegation_lifetime_days > 0)
+    to.MaxDelegationLifetimeDays = from.max_delegation_lifetime_days;
   return {};
 }
 

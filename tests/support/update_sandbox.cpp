@@ -53,6 +53,7 @@ updateSandbox::updateSandbox(sandboxOptions opts) : options(std::move(opts)) {
   image = root + "/update.img";
   appLog = root + "/app.log";
   toolLog = root + "/hdiutil.log";
+  bootstrap = bootstrapProgram();
   fs::create_directories(apps);
   fs::create_directories(data);
   makeBundle(app, options.installedVersion);
@@ -103,15 +104,15 @@ void updateSandbox::writeJob() {
   job.parent = parent ? parent->pid : ::getpid();
   job.image = image;
   job.version = options.targetVersion;
+  if (!options.key.empty()) job.key = options.key;
   makeJob(job);
 }
 
 void updateSandbox::startRun(const std::map<std::string, std::string>& extra) {
   if (!fs::exists(jobFile)) writeJob();
   runOutput_ = root + "/bootstrap.out";
-  run_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{bootstrapProgram(), "-job", jobFile}, environment(extra), "",
-      runOutput_);
+  run_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{bootstrap, "-job", jobFile},
+                                             environment(extra), "", runOutput_);
 }
 
 runOutcome updateSandbox::waitRun() {

@@ -23,6 +23,8 @@ struct sandboxOptions {
   std::function<void(const std::string& imageRoot)> fillImage = {};
   // The directory the installed bundle lies in; empty: ROOT/Applications.
   std::string applications = {};
+  // The private key the job's manifest is signed with; empty: the test key.
+  std::string key = {};
 };
 
 // The tree of a path: every entry with type, mode, size, content digest or link target.
@@ -53,6 +55,7 @@ struct updateSandbox {
   std::string toolLog;            // HDIUTIL_STANDIN_LOG
   std::string installedSnapshot;  // treeSnapshot(app) right after set-up
   std::unique_ptr<BackgroundProcess> parent;  // the running application, when started
+  std::string bootstrap;  // the program a run starts: the installed bootstrap by default
 
   std::string sibling(const std::string& kind) const;  // APPS/.Holvirac-KIND-ID.app
 

@@ -135,10 +135,14 @@ typedef struct hvu_offer {
 /*
  * Fetches the feed and its detached signature from every mirror, in turn, each within its
  * share of the deadline (the time left divided among the mirrors not yet asked). Of the
- * feeds believed (signed with the key the bootstrap is built with, for this product, read
- * strictly, living no longer than max_feed_lifetime_days, not past its expiry) the one with
- * the highest serial is used, if that serial is not lower than the highest accepted in this
- * data directory (nor equal to it with other content). Every release's URLs are checked
+ * feeds believed (signed with the key the bootstrap is built with, or by a feed key that the
+ * feed's delegation names, the delegation signed with that key, for this product, in force,
+ * living no longer than max_delegation_lifetime_days and with a delegation serial not lower
+ * than the one kept here; for this product, read strictly, living no longer than
+ * max_feed_lifetime_days, not past its expiry) the one of the newest delegation, then of the
+ * highest serial, is used, if that serial is not lower than the highest accepted in this
+ * data directory (nor equal to it with other content; a newer delegation starts the serial
+ * afresh). Every release's URLs are checked
  * before the serial is kept; a release whose URLs break the rule is never offered. It keeps that serial and a digest of
  * the feed in DATA/updates/feed-state.json, and the install's random identifier in
  * DATA/updates/install-id; it writes nothing else. Then it chooses the newest release on
