@@ -186,7 +186,8 @@ TEST(DownloadServers, RealServersThatBehaveOrNot) {
       {"stall",
        {served.faultImage("/stall?when=headers&seconds=30")},
        HVU_FAILED,
-       gaveUp3 + "GET " + faults + "/stall?when=headers&seconds=30: stalled, no data for 500 ms",
+       gaveUp3 + "GET " + faults +
+           "/stall?when=headers&seconds=30: header block not complete within 500 ms",
        3,
        0},
       {"redirect to http://",
@@ -338,7 +339,11 @@ TEST(DownloadServers, WindowEndsAnAttemptInProgress) {
   call.request.retry_window_ms = 1500;
   const downloadOutcome outcome = bounded(call);
   EXPECT_EQ(outcome.status, HVU_FAILED);
-  EXPECT_EQ(outcome.error, "gave up after 1 attempt: download window of 1500 ms passed");
+  // The transport's own deadline, which the window sets, may be what ended the attempt: it
+  // is then named after the window.
+  EXPECT_TRUE(
+      outcome.error.starts_with("gave up after 1 attempt: download window of 1500 ms passed"))
+      << outcome.error;
   EXPECT_EQ(outcome.result.attempts, 1);
   expectConsistent(outcome, served.release);
 }
