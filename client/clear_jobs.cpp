@@ -25,6 +25,7 @@
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 #include "primitives/uuid.h"
+#include "kept_base.h"
 #include "run_record.h"
 
 namespace client {
@@ -386,6 +387,9 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
     report.note = "nothing removed: " + (defect ? *defect : defect.error().message);
     return report;
   }
+  // Only the installed version's base can serve the next patch.
+  auto installed = bootstrap::plist(app, "CFBundleShortVersionString");
+  (void)clearOtherBases(*data, installed ? *installed : std::string());
   const int jobsAt = jobsFd->fd;
   folderLocks locks;
   // Siblings first: a previous bundle may go only while its job still tells that its run

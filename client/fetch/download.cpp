@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "c_boundary.h"
+#include "delta_download.h"
 #include "digest_pipeline.h"
 #include "download_store.h"
 #include "feed_url.h"
@@ -308,6 +309,15 @@ Status checkedRequest(const downloadRequest& request) {
       if (!httpsUrl(*url)) return failWith("not an https:// URL: " + *url);
     }
   }
+  if (request.delta) {
+    for (const std::string& url : request.delta->urls) {
+      if (!url.empty() && !httpsUrl(url)) return failWith("not an https:// URL: " + url);
+    }
+    auto patchDigest = bootstrap::hexDecoded(request.delta->sha256);
+    if (!patchDigest || patchDigest->size() != 32) return failWith("invalid delta SHA-256");
+    if (request.delta->maxPercent < 1 || request.delta->maxPercent > 100)
+      return failWith("invalid delta margin");
+  }
   // The version names the download directory: nothing but MAJOR.MINOR.PATCH gets there.
   if (!bootstrap::validVersion(request.offer.version)) return failWith("invalid version");
   return {};
@@ -318,6 +328,7 @@ Status checkedRequest(const downloadRequest& request) {
 Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   downloadRequest request = given;
   request.offer.sha256 = bootstrap::hexLowered(request.offer.sha256);
+  if (request.delta) request.delta->sha256 = bootstrap::hexLowered(request.delta->sha256);
   report = downloadReport{};
   report.refused = true;
   RETURN_IF_ERROR(checkedRequest(request));
@@ -349,6 +360,14 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   }
   RETURN_IF_ERROR(storedIn(*place, protocol::kManifestFile, pair.manifest));
   RETURN_IF_ERROR(storedIn(*place, protocol::kSignatureFile, pair.signature));
+
+  // A patch against the kept base where one fits; the full image when anything fails.
+  auto byDelta = imageFromDelta(request, *place, report);
+  if (!byDelta) {
+    report.canceled = byDelta.error().message == downloadCanceled;
+    return std::unexpected(byDelta.error());
+  }
+  if (*byDelta) return {};
 
   auto file = openedPartial(*place, request.offer.size);
   if (!file) return std::unexpected(file.error());

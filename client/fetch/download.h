@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "delta_offer.h"
 #include "download_manifest.h"
 #include "http_exchange.h"
 #include "primitives/error.h"
@@ -23,6 +25,7 @@ struct downloadRequest {
   retryPolicy retry;
   std::function<void(std::int64_t bytes, std::int64_t total)> progress;  // may be empty
   std::string keyPem;  // the key that signs manifests
+  std::optional<deltaOffer> delta;  // a patch from the installed version, when the feed has one
 };
 
 struct downloadReport {
@@ -32,6 +35,10 @@ struct downloadReport {
   int attempts = 0;              // image requests made in this call
   bool canceled = false;
   bool refused = false;  // the request, or the signed manifest against it, allows no download
+  bool deltaUsed = false;        // the image was rebuilt from a patch
+  std::int64_t deltaBytes = 0;   // the patch's size, when it was used
+  std::int64_t deltaReceived = 0;  // patch bytes received in this call
+  std::string deltaReason;       // why no patch was used, "" when one was
 };
 
 // Downloads the release into DATA/updates/downloads/VERSION-SHA256, holding that

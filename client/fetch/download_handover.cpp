@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "download_store.h"
+#include "kept_base.h"
 #include "primitives/hex.h"
 #include "primitives/paths.h"
 #include "primitives/protocol.h"
@@ -94,6 +95,11 @@ handOver handedOver(const std::string& dataDirectory, const std::string& app,
     result.error = bootstrap::makeError(error.message);
     return result;
   }
+  // The verified image becomes the base the next release's patch applies to; a hand-over
+  // that could not keep it still stands (the next update is then a full download).
+  if (!baseKeepingOff(dataDirectory))
+    (void)baseKept(dataDirectory, place->fd.fd, std::string(protocol::kImageFile), image,
+                   {parsed->version, parsed->size, parsed->sha256});
   cleared(dataDirectory, std::move(*place));
   return result;
 }

@@ -169,6 +169,16 @@ typedef struct hvu_download_request {
   void (*progress)(void *context, int64_t bytes, int64_t total);
   void *progress_context;
   const volatile int *cancel; /* set non-zero from any thread to stop; may be NULL */
+  /* Added later; all NULL or 0: the full image only. A patch (the offer's delta) rebuilds
+     the image from the kept base of the installed version (see hvu_create_job_from_download)
+     and is used when that base passes its digest and the patch is under the margin. */
+  const char *delta_from;             /* the version the patch applies to (the installed one) */
+  const char *const *delta_urls;      /* one https:// URL per source, in the sources' order;
+                                         NULL entries: that mirror has no patch */
+  int64_t delta_bytes;                /* the patch's size and SHA-256, as the feed lists them */
+  const char *delta_sha256;
+  int delta_max_percent;              /* 50: the patch is used only when under this share of
+                                         the image's size; 1 to 100 */
 } hvu_download_request;
 
 typedef struct hvu_download {
@@ -180,6 +190,12 @@ typedef struct hvu_download {
   int64_t received;     /* image bytes received by this call (a restart included) */
   int attempts;         /* image requests this call made */
   int canceled;         /* 1: stopped by the cancel flag; the partial file is kept */
+  /* Added later. */
+  int delta_used;        /* 1: the image was rebuilt from the patch and verified */
+  int64_t delta_bytes;   /* the patch's size when it was used */
+  int64_t delta_received; /* patch bytes received by this call */
+  char delta_reason[HVU_MESSAGE_SIZE]; /* why no patch was used ("no kept base of 1.1.0",
+                                          "patch digest mismatch: ...", ...); "" when one was */
 } hvu_download;
 
 /*
@@ -194,7 +210,14 @@ typedef struct hvu_download {
  * exactly that range. Failures of the network are retried with exponential backoff and
  * jitter, a server's Retry-After honoured up to the cap, mirrors in order. On success the
  * image is flushed and renamed to its final name and the download is recorded as
- * complete; `download` describes it (also on failure, as far as known). A download found
+ * complete; `download` describes it (also on failure, as far as known). With a patch in
+ * the request, after the manifest: when the installed version's kept base passes its
+ * SHA-256 and the patch is under the margin, the patch is fetched as the image would be
+ * (cap at its listed size, resume, validators, retries, mirrors, progress as patch bytes
+ * against its size, cancel), must match the listed SHA-256, is applied against the base
+ * into the partial image, and the result must match the signed SHA-256 before the download
+ * is recorded complete; any failure other than a cancel falls back to the full image in
+ * the same call, with the reason in `delta_reason`. A download found
  * complete is returned at once. A digest mismatch removes the partial file and names
  * both digests. A cancel returns HVU_FAILED with "download canceled" and keeps the
  * partial file. Argument faults and a mismatch with the signed manifest are HVU_REFUSED.
