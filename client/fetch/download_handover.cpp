@@ -88,18 +88,21 @@ handOver handedOver(const std::string& dataDirectory, const std::string& app,
   const std::string image = expected + "/" + std::string(protocol::kImageFile);
   hvu_job_request request{dataDirectory.c_str(), app.c_str(), manifest.c_str(), signature.c_str(),
                           image.c_str()};
+  // The verified image becomes the base the next release's patch applies to, linked before
+  // the job takes the image away; a hand-over that could not keep it still stands (the
+  // next update is then a full download).
+  const bool keepBase = !baseKeepingOff(dataDirectory);
+  if (keepBase)
+    (void)baseKept(dataDirectory, place->fd.fd, std::string(protocol::kImageFile), image,
+                   {parsed->version, parsed->size, parsed->sha256});
   handOver result;
   hvu_error error{};
   result.status = hvu_create_job(&request, &result.job, &error);
   if (result.status != HVU_OK) {
+    if (keepBase) (void)baseRemoved(dataDirectory, parsed->version);
     result.error = bootstrap::makeError(error.message);
     return result;
   }
-  // The verified image becomes the base the next release's patch applies to; a hand-over
-  // that could not keep it still stands (the next update is then a full download).
-  if (!baseKeepingOff(dataDirectory))
-    (void)baseKept(dataDirectory, place->fd.fd, std::string(protocol::kImageFile), image,
-                   {parsed->version, parsed->size, parsed->sha256});
   cleared(dataDirectory, std::move(*place));
   return result;
 }
