@@ -42,8 +42,9 @@ struct deltaFiles {
 };
 
 // Maps the base read-only and the output, sized to `size`, writable; decodes the patch into
-// it (patchDecoded) and writes the mapping back to the file. Returns the digest of the
-// result's bytes. Anonymous memory stays the same whatever the image's size.
+// it (patchDecoded) and hands the mapping's bytes to the file (the caller's flush waits for
+// them). Returns the digest of the result's bytes. Anonymous memory stays the same whatever
+// the image's size.
 [[nodiscard]] bootstrap::Result<bootstrap::streamDigest> deltaApplied(const deltaFiles& files);
 
 }  // namespace client

@@ -71,8 +71,9 @@ struct mappedFile {
 [[nodiscard]] Result<mappedFile> mappedReadOnly(int fd, std::int64_t size, const std::string& path);
 [[nodiscard]] Result<mappedFile> mappedWritable(int fd, std::int64_t size, const std::string& path);
 
-// Writes what was changed through a writable mapping back to its file and waits for it.
-// Returns 0 or the errno of the failure.
+// Hands what was changed through a writable mapping to the file and starts writing it to
+// storage, without waiting: the file's own flush (flushToStorage) waits for it, as for bytes
+// written with write(). Returns 0 or the errno of the failure.
 [[nodiscard]] int mappingWritten(const mappedFile& mapping);
 
 // A pipe whose two ends are close-on-exec. Returns 0 or the errno of the failure; on

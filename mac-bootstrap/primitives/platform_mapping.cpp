@@ -50,7 +50,7 @@ Result<mappedFile> mappedWritable(int fd, std::int64_t size, const std::string& 
 
 int mappingWritten(const mappedFile& mapping) {
   if (mapping.address == nullptr) return 0;
-  return ::msync(mapping.address, mapping.size, MS_SYNC) == 0 ? 0 : errno;
+  return ::msync(mapping.address, mapping.size, MS_ASYNC) == 0 ? 0 : errno;
 }
 
 }  // namespace bootstrap
