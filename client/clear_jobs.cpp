@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "fetch/download_store.h"
 #include "intake/preflight.h"
 #include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
@@ -387,8 +388,11 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
     report.note = "nothing removed: " + (defect ? *defect : defect.error().message);
     return report;
   }
-  // Only the installed version's base can serve the next patch.
+  // Downloads of releases this application can no longer take, that no download holds;
+  // and the kept bases of every version but the installed one, which alone can serve the
+  // next patch.
   auto installed = bootstrap::plist(app, "CFBundleShortVersionString");
+  if (installed) (void)removeIdleDownloads(*data, {std::string(), *installed});
   (void)clearOtherBases(*data, installed ? *installed : std::string());
   const int jobsAt = jobsFd->fd;
   folderLocks locks;

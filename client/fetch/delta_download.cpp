@@ -55,7 +55,7 @@ Result<patchFile> openedPatch(const downloadPlace& place, std::int64_t size) {
   auto validator = readFileIn(place, kPatchValidatorFile, kValidatorCap);
   if (!validator) return std::unexpected(validator.error());
   struct stat info;
-  if (*validator && ::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (*validator && validValidator(**validator) && ::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(info.st_mode) && info.st_size <= size) {
     file.fd = scopedFd(::openat(place.fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd.valid() && ::fstat(file.fd.fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -99,12 +99,9 @@ int stopLocal(patchExchange& exchange, Error error) {
 Status keptPatchValidator(const downloadPlace& place, const hvu_http_header* headers,
                           std::size_t count) {
   auto etag = headerValue(headers, count, "ETag");
-  if (etag && !etag->empty() && !etag->starts_with("W/") &&
-      static_cast<std::int64_t>(etag->size()) <= kValidatorCap)
-    return writeFileIn(place, kPatchValidatorFile, *etag);
+  if (etag && strongEntityTag(*etag)) return writeFileIn(place, kPatchValidatorFile, *etag);
   auto date = headerValue(headers, count, "Last-Modified");
-  if (date && !date->empty() && static_cast<std::int64_t>(date->size()) <= kValidatorCap)
-    return writeFileIn(place, kPatchValidatorFile, *date);
+  if (date && httpDate(*date)) return writeFileIn(place, kPatchValidatorFile, *date);
   return removeFileIn(place, kPatchValidatorFile);
 }
 
@@ -177,7 +174,7 @@ attemptResult patchAttempt(const downloadRequest& request, const std::string& ur
   std::vector<std::string> headers = {"Accept-Encoding: identity"};
   auto validator = readFileIn(*file.place, kPatchValidatorFile, kValidatorCap);
   if (!validator) return {attemptEnd::final, validator.error(), std::nullopt};
-  if (file.held > 0 && *validator) {
+  if (file.held > 0 && *validator && validValidator(**validator)) {
     exchange.rangeFrom = file.held;
     headers.push_back("Range: bytes=" + std::to_string(exchange.rangeFrom) + "-");
     headers.push_back("If-Range: " + **validator);

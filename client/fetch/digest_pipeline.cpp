@@ -1,5 +1,6 @@
 #include "digest_pipeline.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +15,26 @@ namespace {
 using bootstrap::Result;
 using bootstrap::Status;
 
+// Appends the piece (the file is open to append only) and checks that it landed where it
+// belongs: a file cut or grown by another process meanwhile is an error, never a file with
+// a hole or a misplaced piece whose digest still looks right.
 Status writtenAt(const digestPipeline& pipeline, const digestPipeline::piece& piece) {
   std::size_t done = 0;
   while (done < piece.length) {
-    ssize_t n = ::pwrite(pipeline.fd, piece.bytes + done, piece.length - done,
-                         static_cast<off_t>(piece.offset + static_cast<std::int64_t>(done)));
+    ssize_t n = ::write(pipeline.fd, piece.bytes + done, piece.length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(bootstrap::systemError("write", pipeline.path, errno));
     }
     done += static_cast<std::size_t>(n);
   }
+  const off_t end = ::lseek(pipeline.fd, 0, SEEK_CUR);
+  if (end < 0) return std::unexpected(bootstrap::systemError("lseek", pipeline.path, errno));
+  const std::int64_t expected = piece.offset + static_cast<std::int64_t>(piece.length);
+  if (static_cast<std::int64_t>(end) != expected)
+    return bootstrap::failWith(pipeline.path + " was changed by another process: it ends at " +
+                               std::to_string(end) + " bytes where " + std::to_string(expected) +
+                               " were written");
   return {};
 }
 
@@ -92,8 +102,9 @@ Status stepDone(digestPipeline& pipeline, const step& next) {
     bootstrap::writebackStarted(pipeline.fd, next.writebackFrom, next.writebackLength);
   if (next.toWrite) RETURN_IF_ERROR(writtenAt(pipeline, *next.toWrite));
   if (!next.hash) return {};
-  if (!next.toWrite)
-    RETURN_IF_ERROR(readBack(pipeline, next.toHash.offset, next.toHash.length, next.toHash.bytes));
+  // What is hashed is what the file holds: a piece just written is read back (from the
+  // page cache, over its own memory) rather than taken from memory.
+  RETURN_IF_ERROR(readBack(pipeline, next.toHash.offset, next.toHash.length, next.toHash.bytes));
   return bootstrap::digestAdded(pipeline.digest, next.toHash.bytes, next.toHash.length);
 }
 
@@ -135,6 +146,10 @@ digestPipeline::~digestPipeline() { stopped(*this); }
 
 Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(int fd, std::string path,
                                                               std::int64_t kept) {
+  // Every write appends, so that a piece lands after whatever the file holds then.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0))
+    return std::unexpected(bootstrap::systemError("fcntl", path, errno));
   auto pipeline = std::make_unique<digestPipeline>();
   pipeline->fd = fd;
   pipeline->path = std::move(path);
@@ -165,7 +180,9 @@ Status pieceAppended(digestPipeline& pipeline, std::size_t length) {
   // While the thread catches up on bytes already in the file (a resumed download's kept
   // part), it would only write this piece and read it back later: the receiver writes it,
   // and the thread keeps hashing.
-  if (pipeline.toWrite.empty() && pipeline.hashed < pipeline.written) {
+  // Only while no handed-over piece is still being written: appends land in order.
+  if (pipeline.toWrite.empty() && pipeline.appended == pipeline.written &&
+      pipeline.hashed < pipeline.written) {
     const digestPipeline::piece own{pipeline.appended, length, pipeline.filling};
     held.unlock();
     Status written = writtenAt(pipeline, own);

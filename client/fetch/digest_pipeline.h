@@ -1,11 +1,13 @@
 // Appending to a file and its SHA-256, done on a thread of its own, so that receiving the
 // bytes and storing and hashing them use two processors. The receiver fills a piece and
-// hands it over; the thread writes the pieces in order and hashes the file's bytes in order
-// (while it catches up on bytes already in the file, the receiver writes its pieces itself):
-// a piece straight from memory when it holds the next bytes to hash, else read back from the
-// file (the part an earlier call left, and whatever was written while that was hashed). It
-// also starts the written bytes' writeback to storage as it goes, so that the final flush
-// finds little left to write. Memory is a few fixed page-aligned buffers whatever the size.
+// hands it over; the thread appends the pieces in order and hashes the file's bytes in
+// order, always as read back from the file (a piece just written comes back from the page
+// cache), so that the digest is of what the file holds and not of what was meant to go
+// there. Every write appends and checks where it landed: a file cut by another process
+// meanwhile fails the pipeline. While the thread catches up on bytes already in the file
+// (the part an earlier call left), the receiver appends its pieces itself. The thread also
+// starts the written bytes' writeback to storage as it goes, so that the final flush finds
+// little left to write. Memory is a few fixed page-aligned buffers whatever the size.
 // The thread lives from digestPipelineStarted until digestPipelineFinished or the
 // pipeline's destruction, which both join it.
 #pragma once
@@ -71,8 +73,8 @@ struct digestPipeline {
   ~digestPipeline();
 };
 
-// Starts on `fd` (open for reading and writing, named `path` in errors), whose first `kept`
-// bytes are already written; the pieces handed over follow them.
+// Starts on `fd` (open for reading and writing, named `path` in errors; set to append only),
+// which holds `kept` bytes already; the pieces handed over follow them.
 [[nodiscard]] bootstrap::Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(
     int fd, std::string path, std::int64_t kept);
 

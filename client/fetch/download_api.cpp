@@ -95,7 +95,10 @@ extern "C" hvu_status hvu_download_update(const hvu_download_request* request,
     download->delta_bytes = report.deltaBytes;
     download->delta_received = report.deltaReceived;
     copyText(download->delta_reason, report.deltaReason);
-    if (!done) return fail(error, report.refused ? HVU_REFUSED : HVU_FAILED, done.error().message);
+    if (!done) {
+      const hvu_status status = report.busy ? HVU_BUSY : report.refused ? HVU_REFUSED : HVU_FAILED;
+      return fail(error, status, done.error().message);
+    }
     return succeed(error);
   });
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "download_image_check.h"
 #include "download_store.h"
 #include "kept_base.h"
 #include "primitives/hex.h"
@@ -39,11 +40,11 @@ Status agrees(const downloadPlace& place, const completeDownload& record, std::s
   if (!image || decoded->Version != record.version || image->Bytes != record.size ||
       bootstrap::hexLowered(image->SHA) != record.sha256)
     return mismatch();
-  const std::string name(protocol::kImageFile);
-  struct stat info;
-  if (::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(info.st_mode) || info.st_size != record.size)
-    return mismatch();
+  // The image itself, hashed whole: bytes of the same size put there after the download
+  // was verified are not handed over.
+  auto digest = imageDigestIn(place, protocol::kImageFile, record.size);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != record.sha256) return mismatch();
   return {};
 }
 
@@ -73,7 +74,8 @@ handOver handedOver(const std::string& dataDirectory, const std::string& app,
     return refused("not a download directory of " + dataDirectory + ": " + downloadDirectory);
   auto place = lockedExistingPlace(expected);
   if (!place) {
-    if (place.error().message == downloadLockHeld) return refused(downloadLockHeld);
+    if (place.error().message == downloadLockHeld)
+      return handOver{HVU_BUSY, bootstrap::makeError(downloadLockHeld), {}};
     return failed(place.error());
   }
   auto record = readFileIn(*place, kCompleteRecord, 1024);
@@ -81,7 +83,11 @@ handOver handedOver(const std::string& dataDirectory, const std::string& app,
   if (!*record) return refused("download not complete: " + expected);
   auto parsed = parsedCompleteRecord(**record);
   if (!parsed) return refused("download record does not match its files");
-  if (auto same = agrees(*place, *parsed, keyPem); !same) return refused(same.error().message);
+  if (auto same = agrees(*place, *parsed, keyPem); !same) {
+    if (same.error().message != "download record does not match its files")
+      return failed(same.error());
+    return refused(same.error().message);
+  }
 
   const std::string manifest = expected + "/" + std::string(protocol::kManifestFile);
   const std::string signature = expected + "/" + std::string(protocol::kSignatureFile);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "primitives/atomic_write.h"
@@ -18,6 +19,7 @@
 #include "primitives/platform.h"
 #include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
+#include "verify/version.h"
 
 namespace client {
 namespace {
@@ -87,6 +89,43 @@ bool unlocked(int parentFd, const std::string& name, scopedFd& lock) {
   return taken && *taken;
 }
 
+// Makes the directory `name` in `parentFd` already locked: made under a temporary name,
+// locked, then renamed to `name`. Nothing when `name` exists already.
+Result<std::optional<scopedFd>> lockedFresh(int parentFd, const std::string& parentPath,
+                                            const std::string& name) {
+  struct stat info;
+  if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::optional<scopedFd>();
+  std::string temporary;
+  for (int tries = 0;; ++tries) {
+    std::random_device entropy;
+    temporary = std::string(kMakingPrefix) + std::to_string(entropy()) + "-" + name;
+    if (::mkdirat(parentFd, temporary.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || tries == 3)
+      return std::unexpected(systemError("mkdir", parentPath + "/" + temporary, errno));
+  }
+  const std::string temporaryPath = parentPath + "/" + temporary;
+  scopedFd fd(bootstrap::openDirectoryAt(parentFd, temporary.c_str()));
+  if (!fd.valid()) return std::unexpected(systemError("open", temporaryPath, errno));
+  auto taken = bootstrap::lockedExclusive(fd.fd, temporaryPath, false);
+  struct stat held, linked;
+  const bool ours = taken && *taken && ::fstat(fd.fd, &held) == 0 &&
+                    ::fstatat(parentFd, temporary.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    held.st_ino == linked.st_ino && held.st_dev == linked.st_dev;
+  if (!ours) {
+    // A clear took it before the lock: it is gone, or goes with that clear.
+    if (!taken) return std::unexpected(taken.error());
+    return std::optional<scopedFd>();
+  }
+  if (const int err = bootstrap::renameNoReplace(temporaryPath, parentPath + "/" + name);
+      err != 0) {
+    (void)::unlinkat(parentFd, temporary.c_str(), AT_REMOVEDIR);
+    if (err == EEXIST || err == ENOTEMPTY) return std::optional<scopedFd>();
+    return std::unexpected(bootstrap::renameError(temporaryPath, parentPath + "/" + name, err));
+  }
+  return std::optional<scopedFd>(std::move(fd));
+}
+
 }  // namespace
 
 Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
@@ -94,14 +133,30 @@ Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
   scopedFd parent(::open(dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent.valid()) return std::unexpected(systemError("open", dataDirectory, errno));
   std::string path = dataDirectory;
-  for (const std::string& name : {std::string(bootstrap::protocol::kUpdatesFolder),
-                                  std::string(kDownloadsName), version + "-" + sha256}) {
+  for (const std::string& name :
+       {std::string(bootstrap::protocol::kUpdatesFolder), std::string(kDownloadsName)}) {
     path = bootstrap::joinPath({path, name});
     auto next = madeDirectoryAt(parent.fd, name, path);
     if (!next) return std::unexpected(next.error());
     parent = std::move(*next);
   }
-  return locked(path);
+  const std::string name = version + "-" + sha256;
+  const std::string directory = path + "/" + name;
+  // A clear that finds the directory unlocked removes it. A new one is therefore made
+  // under a name of its own, locked there, and only then given its name; an existing one
+  // is locked where it is (a clear that removed it first is noticed by `locked`).
+  for (int tries = 0; tries < 3; ++tries) {
+    auto made = lockedFresh(parent.fd, path, name);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return downloadPlace{directory, std::move(**made)};
+    struct stat info;
+    if (::fstatat(parent.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      continue;  // a clear removed the one being made, or the one there
+    auto existing = locked(directory);
+    if (existing || existing.error().message != directory + " was removed meanwhile")
+      return existing;
+  }
+  return failWith(directory + " was removed meanwhile");
 }
 
 Result<downloadPlace> lockedExistingPlace(const std::string& directory) {
@@ -133,9 +188,14 @@ Status writeFileIn(const downloadPlace& place, std::string_view name, std::strin
 
 Status removeFileIn(const downloadPlace& place, std::string_view name) {
   const std::string entry(name);
-  if (::unlinkat(place.fd.fd, entry.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(systemError("unlink", place.directory + "/" + entry, errno));
-  return {};
+  const std::string path = place.directory + "/" + entry;
+  if (::unlinkat(place.fd.fd, entry.c_str(), 0) == 0 || errno == ENOENT) return {};
+  // Whatever is in the download directory is the download's: a directory where a file
+  // belongs goes too (unlink gives EISDIR on Linux, EPERM on macOS).
+  if (errno == EISDIR || errno == EPERM)
+    return bootstrap::removeDirectoryAt(place.fd.fd, entry, path,
+                                        bootstrap::makeError(path + " is not a directory"));
+  return std::unexpected(systemError("unlink", path, errno));
 }
 
 std::string completeRecordText(const completeDownload& record) {
@@ -160,12 +220,15 @@ std::optional<completeDownload> parsedCompleteRecord(std::string_view text) {
   return record;
 }
 
-clearedDownloads clearEndedDownloads(const std::string& dataDirectory) {
+clearedDownloads removeIdleDownloads(const std::string& dataDirectory, const keptDownloads& keep) {
   clearedDownloads report;
   const std::string downloads = bootstrap::joinPath({dataDirectory, kDownloadsFolder});
   scopedFd downloadsFd(::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!downloadsFd.valid()) return report;  // nothing was ever downloaded here
   for (const std::string& name : directoriesIn(downloadsFd.fd)) {
+    if (name == keep.name) continue;
+    const std::string version = name.substr(0, name.find('-'));
+    if (!keep.newerThan.empty() && bootstrap::newer(version, keep.newerThan)) continue;
     scopedFd lock;
     if (!unlocked(downloadsFd.fd, name, lock)) {
       ++report.kept;
@@ -181,6 +244,10 @@ clearedDownloads clearEndedDownloads(const std::string& dataDirectory) {
     }
   }
   return report;
+}
+
+clearedDownloads clearEndedDownloads(const std::string& dataDirectory) {
+  return removeIdleDownloads(dataDirectory, {});
 }
 
 }  // namespace client

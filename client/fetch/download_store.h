@@ -23,6 +23,8 @@ static_assert(kDownloadsFolder.starts_with(bootstrap::protocol::kUpdatesFolder) 
 inline constexpr std::string_view kPartialFile = "update.dmg.partial";
 inline constexpr std::string_view kValidatorFile = "validator";
 inline constexpr std::string_view kCompleteRecord = "complete";
+// A download directory being made, before it is locked and given its name.
+inline constexpr std::string_view kMakingPrefix = ".making-";
 
 // Message of a download directory that another download holds.
 inline constexpr const char* downloadLockHeld = "another download of this update is in progress";
@@ -34,7 +36,8 @@ struct downloadPlace {
 };
 
 // Makes DATA/updates/downloads/VERSION-SHA256 as needed, each new level private to the user
-// (0700), opens and locks it. Fails with downloadLockHeld when another download holds it.
+// (0700), opens and locks it. A new directory is locked before it has its name, so that no
+// clear ever finds it unlocked. Fails with downloadLockHeld when another download holds it.
 // The caller has checked its arguments: an absolute data directory, a MAJOR.MINOR.PATCH
 // version and a hexadecimal digest, so that the name stays one level below downloads.
 [[nodiscard]] bootstrap::Result<downloadPlace> lockedDownloadPlace(const std::string& dataDirectory,
@@ -54,7 +57,8 @@ struct downloadPlace {
 [[nodiscard]] bootstrap::Status writeFileIn(const downloadPlace& place, std::string_view name,
                                             std::string_view content);
 
-// Removes the file `name`; one that is not there counts as removed.
+// Removes the file `name` (or a directory put there in its place); one that is not there
+// counts as removed.
 [[nodiscard]] bootstrap::Status removeFileIn(const downloadPlace& place, std::string_view name);
 
 // What the record of a complete download holds: the verified image's facts.
@@ -73,8 +77,19 @@ struct clearedDownloads {
   std::optional<bootstrap::Error> failure;  // the first removal that failed
 };
 
-// Removes every directory in DATA/updates/downloads that no download holds locked. A
-// removal that fails does not stop the others.
+// Which idle downloads a removal keeps: the directory named `name`, and, when `newerThan`
+// is a version, those of releases newer than it (a download still to be installed).
+struct keptDownloads {
+  std::string name;
+  std::string newerThan;
+};
+
+// Removes every directory in DATA/updates/downloads that no download holds locked, but
+// those `keep` names. A removal that fails does not stop the others.
+[[nodiscard]] clearedDownloads removeIdleDownloads(const std::string& dataDirectory,
+                                                   const keptDownloads& keep);
+
+// Removes every directory in DATA/updates/downloads that no download holds locked.
 [[nodiscard]] clearedDownloads clearEndedDownloads(const std::string& dataDirectory);
 
 }  // namespace client

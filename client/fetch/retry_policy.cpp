@@ -65,11 +65,16 @@ bool pausedUnlessCanceled(std::int64_t ms, const volatile int* cancel) {
   }
 }
 
+std::string windowPassed(const retryPolicy& policy) {
+  return "download window of " + std::to_string(policy.windowMs) + " ms passed";
+}
+
 bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,
                           const volatile int* cancel,
                           const std::function<attemptResult(std::size_t)>& attempt, int& attempts) {
   using clock = std::chrono::steady_clock;
-  const auto windowEnd = clock::now() + std::chrono::milliseconds(policy.windowMs);
+  const auto windowEnd =
+      policy.windowEnd.value_or(clock::now() + std::chrono::milliseconds(policy.windowMs));
   std::random_device entropy;
   bootstrap::Error last = bootstrap::makeError("no source to download from");
   auto gaveUp = [&] {
@@ -89,6 +94,11 @@ bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,
       // count or the window allowed.
       if (cancelRequested(cancel)) return bootstrap::failWith(downloadCanceled);
       last = std::move(result.error);
+      if (clock::now() >= windowEnd) {
+        const std::string passed = windowPassed(policy);
+        if (last.message != passed) last.message = passed + ": " + last.message;
+        return gaveUp();
+      }
       if (result.retryAfterMs) wait = std::max(wait, *result.retryAfterMs);
     }
     if (attempts >= policy.attempts) return gaveUp();

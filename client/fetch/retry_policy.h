@@ -2,10 +2,12 @@
 // and the server's Retry-After.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "primitives/error.h"
@@ -18,7 +20,13 @@ struct retryPolicy {
   std::int64_t retryAfterCapMs = 60000;  // the longest wait a server may ask for
   std::int64_t firstDelayMs = 500;       // the wait after the first round of mirrors failed
   std::int64_t longestDelayMs = 30000;   // the doubling stops here
+  // Set: the window ends here (a window that began before this round of retries, such as
+  // a download's whole call), in place of windowMs after the first request.
+  std::optional<std::chrono::steady_clock::time_point> windowEnd;
 };
+
+// The message of a download whose window passed while a request was in progress.
+[[nodiscard]] std::string windowPassed(const retryPolicy& policy);
 
 // The wait after `failedRounds` (1 or more) rounds over all mirrors failed: the first delay
 // doubled each round up to the longest, then drawn uniformly from its upper half with
@@ -55,7 +63,9 @@ inline constexpr const char* downloadCanceled = "download canceled";
 // Calls `attempt` with source 0, 1, ... in order, round after round, until one succeeds
 // or ends finally. Between rounds it waits the backoff or the longest Retry-After of the
 // round, whichever is longer. It gives up with "gave up after N attempts: LAST ERROR" when
-// the policy's count is used up or its window would pass during the wait, and with
+// the policy's count is used up or its window would pass during the wait; an attempt that
+// failed once the window had passed gives "gave up after N attempts: download window of
+// W ms passed" (with the attempt's own error after it unless that said so already); and with
 // downloadCanceled as soon as `*cancel` is set, also when it was set during a failed
 // attempt that was the last one allowed. `attempts` counts the calls made.
 [[nodiscard]] bootstrap::Status retried(const retryPolicy& policy, std::size_t sources,

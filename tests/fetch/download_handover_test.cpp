@@ -88,6 +88,14 @@ TEST_F(HandOverTest, OnlyACompleteVerifiedDownloadIsHandedOver) {
          return t.directory;
        },
        "download record does not match its files"},
+      {"image replaced after verification by other bytes of the same size",
+       [](HandOverTest& t) {
+         std::string image = readFile(t.directory + "/update.dmg");
+         image[image.size() / 2] = static_cast<char>(image[image.size() / 2] ^ 1);
+         writeFile(t.directory + "/update.dmg", image, 0600);
+         return t.directory;
+       },
+       "download record does not match its files"},
       {"manifest replaced after verification",
        [](HandOverTest& t) {
          const signedRelease other = makeRelease("1.1.0", 1200000, 9);
@@ -118,6 +126,7 @@ TEST_F(HandOverTest, OnlyACompleteVerifiedDownloadIsHandedOver) {
   }
 }
 
+// A download still running is a busy answer, told apart from a refusal.
 TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
   const int held = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -126,11 +135,37 @@ TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
   hvu_error error{};
   EXPECT_EQ(
       hvu_create_job_from_download(data.c_str(), app.c_str(), directory.c_str(), &job, &error),
-      HVU_REFUSED);
+      HVU_BUSY);
   ::close(held);
   EXPECT_STREQ(error.message, "another download of this update is in progress");
   EXPECT_TRUE(exists(directory + "/update.dmg"));
   EXPECT_FALSE(exists(data + "/updates/mac"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// The clear of ended jobs removes the idle downloads of releases the installed application
+// can no longer take (its own version and older); newer ones, and one that is held, stay.
+TEST_F(HandOverTest, ClearOfEndedJobsRemovesDownloadsNoLongerNeeded) {
+  const std::string older = leftPartial("0.9.0");
+  const std::string installed = leftPartial("1.0.0");
+  const std::string held = leftPartial("0.9.1");
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  hvu_clear_report report{};
+  hvu_error error{};
+  EXPECT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
+      << error.message;
+  ::close(lock);
+  EXPECT_FALSE(exists(older));
+  EXPECT_FALSE(exists(installed));
+  EXPECT_TRUE(exists(held + "/update.dmg.partial"));
+  EXPECT_TRUE(exists(directory + "/update.dmg"));
 }
 
 }  // namespace

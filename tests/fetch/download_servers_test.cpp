@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,24 +124,43 @@ TEST(DownloadServers, RealServersThatBehaveOrNot) {
        "",
        2,
        600000 + kSize},
-      {"wrong start in Content-Range restarts",
+      // A wrong range changes nothing: the partial file is continued from the first mirror.
+      {"wrong start in Content-Range is refused, the partial kept",
        {served.faultImage(cutAtHalf), served.faultImage(served.faultFile("?range=wrong-start"))},
-       HVU_FAILED,
-       "gave up after 4 attempts: image: Content-Range \"bytes 600001-1199999/1200000\" where "
-       "\"bytes 600000-1199999/1200000\" was asked from " +
-           faults + served.faultFile("?range=wrong-start"),
-       4,
-       1200000,
+       HVU_OK,
+       "",
+       3,
+       kSize,
        4},
-      {"wrong total in Content-Range restarts",
+      {"wrong total in Content-Range is refused, the partial kept",
        {served.faultImage(cutAtHalf), served.faultImage(served.faultFile("?range=wrong-total"))},
-       HVU_FAILED,
-       "gave up after 4 attempts: image: Content-Range \"bytes 600000-1199999/1200001\" where "
-       "\"bytes 600000-1199999/1200000\" was asked from " +
-           faults + served.faultFile("?range=wrong-total"),
-       4,
-       1200000,
+       HVU_OK,
+       "",
+       3,
+       kSize,
        4},
+      // An ETag no If-Range may carry is not kept: the resume on nginx is tied to the date.
+      {"ETag with a carriage return, then nginx",
+       {served.faultImage(served.faultFile("?cut=600000&etag_hex=2261"
+                                           "0d"
+                                           "58"
+                                           "2d"
+                                           "493a"
+                                           "31"
+                                           "22")),
+        served.onNginx()},
+       HVU_OK,
+       "",
+       2,
+       kSize},
+      {"ETag of 2000 bytes, then nginx",
+       {served.faultImage(
+            served.faultFile("?cut=600000&etag_hex=22" + std::string(4000, '6') + "22")),
+        served.onNginx()},
+       HVU_OK,
+       "",
+       2,
+       kSize},
       {"one byte too long, with a length",
        {served.faultImage(served.faultFile("?extra=1"))},
        HVU_FAILED,
@@ -148,13 +168,13 @@ TEST(DownloadServers, RealServersThatBehaveOrNot) {
            served.faultFile("?extra=1"),
        3,
        0},
+      // The image's bytes are all there: hashed in this call, not asked for again.
       {"one byte too long, without a length",
        {served.faultImage(served.faultFile("?extra=1&length=0"))},
-       HVU_FAILED,
-       gaveUp3 + "more than the signed 1200000 bytes from " + faults +
-           served.faultFile("?extra=1&length=0"),
-       3,
-       -1},
+       HVU_OK,
+       "",
+       1,
+       kSize},
       {"truncated",
        {served.faultImage("/truncated?size=1200000&sent=600000")},
        HVU_FAILED,
@@ -255,10 +275,72 @@ TEST(DownloadServers, ResumeAfterAStopContinuesUnlessTheFileChanged) {
     downloadCall second(data.path, served.release, {served.onNginx()});
     const downloadOutcome resumed = bounded(second);
     ASSERT_EQ(resumed.status, HVU_OK) << resumed.error;
-    EXPECT_EQ(resumed.result.resumed_from, kept);
+    // Bytes a 200 threw away were not continued.
+    EXPECT_EQ(resumed.result.resumed_from, r.changeFile ? 0 : kept);
     EXPECT_EQ(resumed.result.received, r.changeFile ? kSize : kSize - kept);
     expectConsistent(resumed, served.release);
   }
+}
+
+// A manifest that fails on one mirror is asked of the next; the download is refused only
+// when no mirror gives one that verifies and names the offered release, with each reason.
+TEST(DownloadServers, ManifestThatFailsOnOneMirrorIsAskedOfTheNext) {
+  const publishedRelease served("manifests");
+  const std::string badSignature = served.root + "-bad";
+  const std::string otherRelease = served.root + "-other";
+  const signedRelease newer = makeRelease("1.2.0", kSize);
+  std::filesystem::create_directories(badSignature);
+  std::filesystem::create_directories(otherRelease);
+  std::string signature = served.release.signature;
+  signature[0] = static_cast<char>(signature[0] ^ 1);
+  writeFile(badSignature + "/manifest.json", served.release.manifest);
+  writeFile(badSignature + "/manifest.sig", signature);
+  writeFile(otherRelease + "/manifest.json", newer.manifest);
+  writeFile(otherRelease + "/manifest.sig", newer.signature);
+  const auto bad = served.onNginx(served.name + "-bad");
+  const auto other = served.onNginx(served.name + "-other");
+  struct row {
+    const char* name;
+    std::vector<std::vector<std::string>> mirrors;
+    hvu_status status;
+    std::string error;
+  };
+  const row rows[] = {
+      {"bad signature, then a good mirror", {bad, served.onNginx()}, HVU_OK, ""},
+      {"another release, then a good mirror", {other, served.onNginx()}, HVU_OK, ""},
+      {"no mirror gives one",
+       {bad, other},
+       HVU_REFUSED,
+       "no mirror gave a manifest of this release: manifest from " + bad[0] +
+           ": update signature invalid; manifest from " + other[0] +
+           ": signed version 1.2.0 is not the offered 1.1.0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir data;
+    downloadCall call(data.path, served.release, r.mirrors);
+    const downloadOutcome outcome = bounded(call);
+    EXPECT_EQ(outcome.status, r.status);
+    EXPECT_EQ(outcome.error, r.error);
+    expectConsistent(outcome, served.release);
+  }
+  std::filesystem::remove_all(badSignature);
+  std::filesystem::remove_all(otherRelease);
+}
+
+// The window bounds the whole call: an image trickled at 50 bytes a second is given up
+// when it passes, not hours later, and the message says why.
+TEST(DownloadServers, WindowEndsAnAttemptInProgress) {
+  const publishedRelease served("window");
+  TempDir data;
+  downloadCall call(data.path, served.release,
+                    {served.faultImage("/slow-body?size=1200000&every=0.02")});
+  call.request.retry_window_ms = 1500;
+  const downloadOutcome outcome = bounded(call);
+  EXPECT_EQ(outcome.status, HVU_FAILED);
+  EXPECT_EQ(outcome.error, "gave up after 1 attempt: download window of 1500 ms passed");
+  EXPECT_EQ(outcome.result.attempts, 1);
+  expectConsistent(outcome, served.release);
 }
 
 }  // namespace

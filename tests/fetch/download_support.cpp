@@ -98,6 +98,13 @@ answer imageAnswer(releaseServer& server, const recordedRequest& request, serve 
       return normal;
     case serve::gzip:
       return reply(200, {{"Content-Encoding", "gzip"}, {"ETag", server.etag}}, image);
+    case serve::portal:
+      return reply(200, {{"Content-Length", "22"}, {"ETag", "\"portal\""}},
+                   "<html>sign in</html>\r\n");
+    case serve::portalNoLength:
+      return reply(200, {{"ETag", "\"portal\""}}, "<html>sign in</html>\r\n");
+    case serve::escapeEncoding:
+      return reply(200, {{"Content-Encoding", "\x1b]0;owned\x07\x1b[2J"}}, image);
   }
   return normal;
 }

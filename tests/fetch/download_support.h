@@ -35,10 +35,13 @@ signedRelease makeReleaseOf(const std::string& version, const std::string& image
 // behaviour of the script; when the script is used up it serves normally. The hostile
 // servers proper are played by the fault server on 127.0.0.1.
 enum class serve {
-  normal,        // 200, or 206 for a range whose If-Range matches the ETag
-  cutAfterHalf,  // sends half of what it would send, then the link drops
-  truncated,     // ends 1000 bytes short of its Content-Length, and the transport says OK
-  gzip,          // 200 with "Content-Encoding: gzip"
+  normal,          // 200, or 206 for a range whose If-Range matches the ETag
+  cutAfterHalf,    // sends half of what it would send, then the link drops
+  truncated,       // ends 1000 bytes short of its Content-Length, and the transport says OK
+  gzip,            // 200 with "Content-Encoding: gzip"
+  portal,          // 200 with a page of its own, 22 bytes long (a captive portal, a soft 404)
+  portalNoLength,  // the same page without a Content-Length
+  escapeEncoding,  // 200 whose Content-Encoding holds a terminal escape sequence
 };
 
 struct recordedRequest {

@@ -1,12 +1,16 @@
 // The download against servers that behave and servers that do not: every case ends, with
 // the image whole and verified or with a clear error, a partial file that holds only a
 // prefix of the image, and nothing that looks complete.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,6 +83,12 @@ TEST_F(DownloadTest, AnswersOnlyAnotherTransportGives) {
        {serve::gzip, serve::gzip, serve::gzip},
        HVU_FAILED,
        gaveUp + "Content-Encoding gzip from " + url,
+       3,
+       0},
+      {"encoding with a terminal escape sequence",
+       {serve::escapeEncoding, serve::escapeEncoding, serve::escapeEncoding},
+       HVU_FAILED,
+       gaveUp + "Content-Encoding \\x1b]0;owned\\x07\\x1b[2J from " + url,
        3,
        0},
   };
@@ -204,7 +214,8 @@ TEST_F(DownloadTest, CanceledDownloadResumesOnTheNextCall) {
     downloadCall second(data, release, server);
     hvu_download resumed{};
     ASSERT_EQ(second.run(resumed, error), HVU_OK) << error.message;
-    EXPECT_EQ(resumed.resumed_from, kept);
+    // Bytes a 200 threw away were not continued.
+    EXPECT_EQ(resumed.resumed_from, r.continued ? kept : 0);
     EXPECT_EQ(resumed.received, r.continued ? kSize - kept : kSize);
     EXPECT_TRUE(server.requests.back().has("Range: bytes=" + std::to_string(kept) + "-"));
     expectComplete(resumed);
@@ -302,8 +313,9 @@ TEST_F(DownloadTest, CompleteDownloadIsReturnedWithoutFetching) {
   expectComplete(result);
 }
 
-// While one download of a release runs, a second of the same release is turned away.
-TEST_F(DownloadTest, SecondDownloadOfTheSameReleaseWaitsItsTurn) {
+// While one download of a release runs, a second of the same release is turned away at
+// once, as busy rather than failed.
+TEST_F(DownloadTest, SecondDownloadOfTheSameReleaseIsTurnedAwayAsBusy) {
   struct nested {
     downloadCall* call = nullptr;
     hvu_status status = HVU_OK;
@@ -327,7 +339,7 @@ TEST_F(DownloadTest, SecondDownloadOfTheSameReleaseWaitsItsTurn) {
   hvu_download result{};
   hvu_error error{};
   ASSERT_EQ(outer.run(result, error), HVU_OK) << error.message;
-  EXPECT_EQ(state.status, HVU_FAILED);
+  EXPECT_EQ(state.status, HVU_BUSY);
   EXPECT_EQ(state.error, "another download of this update is in progress");
   expectComplete(result);
 }
@@ -340,6 +352,15 @@ TEST_F(DownloadTest, RequestsThatCannotBeDownloadedAreRefused) {
   };
   const row rows[] = {
       {"relative data directory", [](downloadCall& c) { c.dataDirectory = "data"; },
+       "invalid data directory"},
+      {"data directory reached through a link",
+       [this](downloadCall& c) {
+         ASSERT_EQ(::symlink(data.c_str(), (temp.path + "/link").c_str()), 0);
+         c.dataDirectory = temp.path + "/link";
+       },
+       "invalid data directory"},
+      {"data directory that is not there",
+       [this](downloadCall& c) { c.dataDirectory = temp.path + "/none"; },
        "invalid data directory"},
       {"version that is no version", [](downloadCall& c) { c.version = "../1.1.0"; },
        "invalid version"},
@@ -368,6 +389,221 @@ TEST_F(DownloadTest, RequestsThatCannotBeDownloadedAreRefused) {
     EXPECT_TRUE(server.requests.empty());
   }
   EXPECT_FALSE(exists(data + "/updates"));
+}
+
+// A partial file and validator as an earlier call leaves them.
+void plant(const std::string& directory, const std::string& partial, const std::string& validator) {
+  std::filesystem::create_directories(directory);
+  writeFile(directory + "/update.dmg.partial", partial, 0600);
+  if (!validator.empty()) writeFile(directory + "/validator", validator, 0600);
+}
+
+bool sentLineBreak(const recordedRequest& request) {
+  for (const std::string& line : request.headers)
+    if (line.find_first_of("\r\n") != std::string::npos) return true;
+  return false;
+}
+
+// An answer that is not the image asked for changes nothing: the partial file and its
+// validator stay as they were for a mirror that serves them right.
+TEST_F(DownloadTest, RefusedAnswerLeavesThePartialAsItWas) {
+  const std::string url = server.url("image.dmg");
+  const std::string kept = release.image.substr(0, 500000);
+  struct row {
+    const char* name;
+    serve how;
+    std::string error;
+  };
+  const row rows[] = {
+      {"a 22-byte page with its length", serve::portal,
+       "Content-Length 22 where the signed size is 1200000 from " + url},
+      {"a page without a length", serve::portalNoLength,
+       "HTTP 200 without Content-Length answering a range from " + url},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    plant(directory(), kept, "\"one\"");
+    server.script = {r.how, r.how, r.how};
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    EXPECT_EQ(call.run(result, error), HVU_FAILED);
+    EXPECT_EQ(error.message, "gave up after 3 attempts: image: " + r.error);
+    EXPECT_EQ(result.resumed_from, 500000);
+    EXPECT_EQ(readFile(file("update.dmg.partial")), kept);
+    EXPECT_EQ(readFile(file("validator")), "\"one\"");
+    expectNothingComplete();
+  }
+  downloadCall call(data, release, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  EXPECT_EQ(result.received, kSize - 500000);
+  expectComplete(result);
+}
+
+// A validator is kept only when it is a well-formed strong entity-tag or HTTP date of
+// bounded length: anything else is never stored nor sent, and the next try starts again.
+TEST_F(DownloadTest, ReceivedValidatorsAreKeptOnlyWhenWellFormed) {
+  struct row {
+    const char* name;
+    std::string etag;
+    bool continued;
+  };
+  const row rows[] = {
+      {"strong entity-tag", "\"one\"", true},
+      {"carriage return in it", "\"a\rRange: bytes=0-0\"", false},
+      {"line feed in it", "\"a\nX-Injected: 1\"", false},
+      {"over 1024 bytes", "\"" + std::string(1100, 'a') + "\"", false},
+      {"weak", "W/\"one\"", false},
+      {"not quoted", "one", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path;
+    server.etag = r.etag;
+    server.requests.clear();
+    server.script = {serve::cutAfterHalf};
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    ASSERT_EQ(server.requests.size(), 4u);
+    EXPECT_FALSE(sentLineBreak(server.requests[3]));
+    EXPECT_EQ(server.requests[3].has("If-Range: " + r.etag), r.continued);
+    EXPECT_EQ(result.received, r.continued ? kSize : kSize + kSize / 2);
+    expectComplete(result);
+  }
+}
+
+// A validator file that cannot be read back, or does not read as a validator, is no
+// validator: the download starts again from zero instead of failing on every call.
+TEST_F(DownloadTest, KeptValidatorThatCannotBeUsedStartsAgain) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> plantValidator;
+  };
+  const row rows[] = {
+      {"over the cap", [](const std::string& at) { writeFile(at, std::string(2000, 'a'), 0600); }},
+      {"with a line break", [](const std::string& at) { writeFile(at, "\"one\"\r\nX: 1", 0600); }},
+      {"a directory", [](const std::string& at) { std::filesystem::create_directory(at); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path;
+    server.requests.clear();
+    plant(directory(), release.image.substr(0, 500000), "");
+    r.plantValidator(file("validator"));
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    EXPECT_FALSE(sentLineBreak(server.requests.back()));
+    EXPECT_EQ(result.resumed_from, 0);
+    EXPECT_EQ(result.received, kSize);
+    expectComplete(result);
+  }
+}
+
+// A partial file that is a hard link to a file elsewhere is never written through: it is
+// replaced by a file of the download's own, and the file elsewhere stays as it was.
+TEST_F(DownloadTest, NoWriteThroughAHardLink) {
+  struct row {
+    const char* name;
+    const char* linkedName;
+  };
+  const row rows[] = {{"partial file", "update.dmg.partial"},
+                      {"final image without its record", "update.dmg"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path + "/data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string outside = fresh.path + "/outside";
+    const std::string snapshot = release.image.substr(0, 500000);
+    writeFile(outside, snapshot, 0600);
+    plant(directory(), "", "\"one\"");
+    ::unlink(file("update.dmg.partial").c_str());
+    ASSERT_EQ(::link(outside.c_str(), file(r.linkedName).c_str()), 0);
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    EXPECT_EQ(readFile(outside), snapshot);
+    expectComplete(result);
+  }
+}
+
+// Another process that cuts the partial file while the image arrives: the download fails
+// and keeps nothing, where before it hashed the bytes it meant to write and said complete.
+TEST_F(DownloadTest, PartialCutByAnotherProcessIsNotComplete) {
+  struct cutter {
+    std::string path;
+    bool done = false;
+  };
+  cutter cut{file("update.dmg.partial")};
+  downloadCall call(data, release, server);
+  call.request.progress_context = &cut;
+  call.request.progress = [](void* context, int64_t bytes, int64_t total) {
+    auto& cut = *static_cast<cutter*>(context);
+    if (cut.done || bytes * 2 < total) return;
+    cut.done = true;
+    EXPECT_EQ(shell("truncate -s 0 '" + cut.path + "'"), 0);
+  };
+  hvu_download result{};
+  hvu_error error{};
+  EXPECT_EQ(call.run(result, error), HVU_FAILED);
+  EXPECT_TRUE(std::string(error.message)
+                  .starts_with(file("update.dmg.partial") + " was changed by another process"))
+      << error.message;
+  EXPECT_FALSE(exists(file("update.dmg.partial")));
+  expectNothingComplete();
+}
+
+// A complete download whose image was replaced by other bytes of the same size is not
+// returned as done: it is downloaded again.
+TEST_F(DownloadTest, CompleteIsNotBelievedOnSize) {
+  downloadCall call(data, release, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  std::string image = release.image;
+  image[100] = static_cast<char>(image[100] ^ 1);
+  writeFile(file("update.dmg"), image, 0600);
+  server.requests.clear();
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  EXPECT_EQ(server.imageRequests(), 1);
+  EXPECT_EQ(result.received, kSize);
+  expectComplete(result);
+}
+
+// A new download removes the downloads of other releases that no download holds, and
+// what is left of a directory that was being made; one that is held stays.
+TEST_F(DownloadTest, DownloadsOfOtherReleasesDoNotPileUp) {
+  const std::string downloads = data + "/updates/downloads/";
+  const std::string older = downloads + "1.0.9-" + std::string(64, 'a');
+  const std::string newer = downloads + "1.2.0-" + std::string(64, 'b');
+  const std::string making = downloads + ".making-1234-1.2.1-" + std::string(64, 'c');
+  const std::string held = downloads + "1.3.0-" + std::string(64, 'd');
+  for (const std::string& at : {older, newer, making, held}) {
+    std::filesystem::create_directories(at);
+    writeFile(at + "/update.dmg.partial", "bytes", 0600);
+  }
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  downloadCall call(data, release, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  ::close(lock);
+  EXPECT_FALSE(exists(older));
+  EXPECT_FALSE(exists(newer));
+  EXPECT_FALSE(exists(making));
+  EXPECT_TRUE(exists(held + "/update.dmg.partial"));
+  expectComplete(result);
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ typedef struct hvu_download_request {
   int connect_timeout_ms; /* 10000 */
   int stall_timeout_ms;   /* 30000: a transfer with no byte for this long is retried */
   int attempts;           /* 6: requests for the image, all mirrors together */
-  int retry_window_ms;    /* 600000: no attempt starts later than this after the call */
+  int retry_window_ms;    /* 600000: the whole call's window: no request starts after it,
+                             and one in progress when it passes is ended ("download
+                             window of N ms passed") */
   int retry_after_cap_ms; /* 60000: the longest wait a server's Retry-After may ask */
   /* Called as image bytes arrive, on the calling thread; may be NULL. */
   void (*progress)(void *context, int64_t bytes, int64_t total);
@@ -186,7 +188,9 @@ typedef struct hvu_download {
   char version[HVU_VERSION_SIZE];
   char sha256[HVU_SHA256_SIZE];
   int64_t size;
-  int64_t resumed_from; /* bytes of an earlier try kept and continued, 0 if none */
+  int64_t resumed_from; /* bytes of an earlier try kept and continued; 0 if none, or if
+                           the server answered with the whole image and they were
+                           thrown away */
   int64_t received;     /* image bytes received by this call (a restart included) */
   int attempts;         /* image requests this call made */
   int canceled;         /* 1: stopped by the cancel flag; the partial file is kept */
@@ -200,27 +204,44 @@ typedef struct hvu_download {
 
 /*
  * Downloads one release into a directory of its own under DATA/updates/downloads, private
- * to the user, locked against a second download of the same release while it runs. First
- * the manifest and its signature (at most 65536 and 128 bytes), verified with the key the
- * bootstrap is built with; their version, image size and SHA-256 must be the request's,
- * or nothing of the image is fetched. Then the image, with "Accept-Encoding: identity",
- * hashed as it arrives and cut off at one byte over its size; a partial file left by an
- * earlier call is hashed and continued with a range request tied to the first response's
- * ETag (or Last-Modified), and restarted from zero when the server does not answer with
- * exactly that range. Failures of the network are retried with exponential backoff and
- * jitter, a server's Retry-After honoured up to the cap, mirrors in order. On success the
- * image is flushed and renamed to its final name and the download is recorded as
- * complete; `download` describes it (also on failure, as far as known). With a patch in
- * the request, after the manifest: when the installed version's kept base passes its
- * SHA-256 and the patch is under the margin, the patch is fetched as the image would be
- * (cap at its listed size, resume, validators, retries, mirrors, progress as patch bytes
- * against its size, cancel), must match the listed SHA-256, is applied against the base
- * into the partial image, and the result must match the signed SHA-256 before the download
- * is recorded complete; any failure other than a cancel falls back to the full image in
- * the same call, with the reason in `delta_reason`. A download found
- * complete is returned at once. A digest mismatch removes the partial file and names
- * both digests. A cancel returns HVU_FAILED with "download canceled" and keeps the
- * partial file. Argument faults and a mismatch with the signed manifest are HVU_REFUSED.
+ * to the user, locked against a second download of the same release while it runs (it is
+ * locked before it has its name, so no clear ever finds it unlocked). The data directory
+ * must be absolute, exist and be reached through no symbolic link ("invalid data
+ * directory", as hvu_create_job). Downloads of other releases that no call holds are
+ * removed first. The manifest and its signature (at most 65536 and 128 bytes) come first,
+ * verified with the key the bootstrap is built with; their version, image size and
+ * SHA-256 must be the request's, or nothing of the image is fetched. A mirror whose pair
+ * does not verify or names another release is not asked again; the next is; the call is
+ * refused only when every mirror's pair was, with each mirror's reason. Then the image,
+ * with "Accept-Encoding: identity", cut off at its size. Each answer is checked (status,
+ * Content-Length, Content-Encoding, Content-Range) before it changes anything: one that
+ * is refused leaves the partial file and its validator as they were. A partial file left
+ * by an earlier call is continued with a range request tied to the first response's
+ * strong ETag, or else its Last-Modified date; only a well-formed validator of at most
+ * 1024 bytes is kept and sent, and one that cannot be read back means starting from zero.
+ * A 200 answer to a range request, with the image's length, starts again from zero. A
+ * partial file as long as the image is hashed, not asked for again. The partial file is
+ * never written through a link: anything there that is not a regular file linked once is
+ * replaced by a new file. It is appended to, and the digest is of the bytes read back from
+ * it: a file cut by another process meanwhile fails the call and is removed. Failures of
+ * the network are retried with exponential backoff and jitter, a server's Retry-After
+ * honoured up to the cap, mirrors in order, within the window. On success the image is
+ * flushed and renamed to its final name and the download is recorded as complete;
+ * `download` describes it (also on failure, as far as known). A download found complete
+ * is hashed again and returned at once when it still holds the signed bytes, downloaded
+ * anew when not. A digest mismatch removes the partial file and names both digests. A
+ * cancel returns HVU_FAILED with "download canceled" and keeps the partial file.
+ * With a patch in the request, after the manifest: when the installed version's kept base
+ * passes its SHA-256 and the patch is under the margin, the patch is fetched as the image
+ * would be (cap at its listed size, resume, validators, retries, mirrors, progress as patch
+ * bytes against its size, cancel), must match the listed SHA-256, is applied against the
+ * base into the partial image, and the result must match the signed SHA-256 before the
+ * download is recorded complete; any failure other than a cancel falls back to the full
+ * image in the same call, with the reason in `delta_reason`.
+ * HVU_BUSY, at once, while another download of this release runs ("another download of
+ * this update is in progress"). Argument faults and a mismatch with the signed manifest
+ * are HVU_REFUSED. Server text in messages is escaped (control bytes and invalid UTF-8 as
+ * \xHH).
  */
 HVU_API hvu_status hvu_download_update(const hvu_download_request *request, hvu_download *download,
                                        hvu_error *error);
@@ -228,10 +249,11 @@ HVU_API hvu_status hvu_download_update(const hvu_download_request *request, hvu_
 /*
  * Turns a complete download into a job: checks the record hvu_download_update wrote after
  * verification (its manifest must verify again and name the recorded size and SHA-256,
- * the image must have that size), then hvu_create_job with its three files for `app`.
- * Afterwards it removes the download directories under DATA/updates/downloads that no
- * download holds locked, the one handed over included. Anything not complete is refused
- * (HVU_REFUSED) and left in place.
+ * the image, read whole, must hash to that SHA-256), then hvu_create_job with its three
+ * files for `app`. Afterwards it removes the download directories under
+ * DATA/updates/downloads that no download holds locked, the one handed over included.
+ * Anything not complete is refused (HVU_REFUSED) and left in place; a download still
+ * running gives HVU_BUSY.
  */
 HVU_API hvu_status hvu_create_job_from_download(const char *data_directory, const char *app,
                                                 const char *download_directory, hvu_job *job,
