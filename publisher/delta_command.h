@@ -10,7 +10,7 @@ namespace bootstrap {
 
 // The level a patch is made with unless --level says otherwise (see the README's delta
 // section for the measurement behind it).
-inline constexpr int kDeltaLevel = 19;
+inline constexpr int kDeltaLevel = 9;
 
 struct deltaRequest {
   std::string FromPath;  // the image installs have now

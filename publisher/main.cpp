@@ -107,7 +107,7 @@ const command kCommands[] = {
      "\n"
      "Writes PATCH, a zstd frame that rebuilds NEW.dmg byte for byte from OLD.dmg (zstd\n"
      "--patch-from: OLD.dmg as the reference, long-distance matching, a window over both\n"
-     "images). Level N (1 to 22, default 19). List it in the feed under NEW's release with\n"
+     "images). Level N (1 to 22, default 9). List it in the feed under NEW's release with\n"
      "\"from\" set to OLD's version and its size and SHA-256. Prints the patch's size\n"
      "against the image's.\n",
      {.required = {"--from", "--to", "--out"}, .optional = {"--level"}}},

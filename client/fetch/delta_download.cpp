@@ -58,8 +58,9 @@ Result<patchFile> openedPatch(const downloadPlace& place, std::int64_t size) {
   if (*validator && validValidator(**validator) && ::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(info.st_mode) && info.st_size <= size) {
     file.fd = scopedFd(::openat(place.fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Linked once: never written through a name that is someone else's file too.
     if (file.fd.valid() && ::fstat(file.fd.fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size <= size) {
+        info.st_nlink == 1 && info.st_size <= size) {
       file.held = info.st_size;
       return file;
     }
