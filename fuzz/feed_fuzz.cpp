@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "feed.h"
+#include "feed_trust.h"
 #include "feed_url.h"
+#include "primitives/json.h"
 #include "release_choice.h"
 #include "utc_time.h"
 #include "verify/version.h"
@@ -51,6 +54,65 @@ void checkChoice(const client::feed& f, const client::installFacts& install) {
   }
 }
 
+// A release with a URL fault is never offered.
+void checkChoiceWithFaults(const client::feed& f, const std::vector<std::string>& faults) {
+  const client::choice chosen = client::chooseRelease(
+      f, {"stable", "0.0.0", "", "0123456789abcdef0123456789abcdef", ""}, faults);
+  if (!chosen.Offer) return;
+  for (std::size_t i = 0; i < f.Releases.size(); ++i)
+    if (!faults[i].empty())
+      check(f.Releases[i].Version != chosen.Offer->Version ||
+                f.Releases[i].Channel != chosen.Offer->Channel ||
+                f.Releases[i].ImageUrl != chosen.Offer->ImageUrl,
+            "a release with a URL fault is not offered");
+}
+
+// A decoded feed has no repeated member anywhere, and its serial and releases are those of
+// the members named exactly "serial" and "releases", whatever other names fold to them.
+void checkStrictMembers(std::string_view bytes, const client::feed& f) {
+  auto parsed = bootstrap::parseJson(bytes);
+  check(parsed.has_value(), "a decoded feed parses");
+  check(static_cast<bool>(bootstrap::checkNoRepeatedMembers(*parsed)),
+        "a decoded feed has no repeated member");
+  std::string serial;
+  std::size_t releases = 0;
+  for (const auto& [name, value] : parsed->members) {
+    if (name == "serial") serial = value.text;
+    if (name == "releases") releases = value.items.size();
+  }
+  check(serial == std::to_string(f.Serial), "the serial is the member named exactly so");
+  check(releases == f.Releases.size(), "the releases are the member named exactly so");
+}
+
+// The lifetime rule at the default cap and at the smallest and largest a request may set.
+void checkLifetime(const client::feed& f) {
+  const std::int64_t lifetime = f.ExpiresAt - f.IssuedAt;
+  for (int days : {1, client::kDefaultFeedLifetimeDays, 2147483647})
+    check(static_cast<bool>(client::checkFeedLifetime(f, days)) ==
+              (lifetime <= std::int64_t{days} * 86400),
+          "a feed lives no longer than the cap");
+}
+
+// After the URL rule, a release without a fault has https URLs an offer can hold, and a
+// notes URL that is https or empty.
+void checkUrls(const client::feed& decoded) {
+  client::feed f = decoded;
+  const std::vector<std::string> faults =
+      client::resolveFeedUrls(f, "https://updates.example/a/feed.json");
+  check(faults.size() == f.Releases.size(), "one URL verdict per release");
+  for (std::size_t i = 0; i < f.Releases.size(); ++i) {
+    const client::release& r = f.Releases[i];
+    if (!r.NotesUrl.empty() && faults[i].empty())
+      check(client::httpsUrl(r.NotesUrl) && r.NotesUrl.size() <= client::kLongestUrl,
+            "a kept notes URL is https");
+    if (!faults[i].empty()) continue;
+    for (const std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl})
+      check(client::httpsUrl(*url) && url->size() <= client::kLongestUrl,
+            "a release without a URL fault has https URLs an offer holds");
+  }
+  checkChoiceWithFaults(f, faults);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decoded.error().message.starts_with("feed invalid: "), "refusal says feed invalid");
     return 0;
   }
-  check(decoded->Serial >= 1, "serial of 1 or more");
+  check(decoded->Serial >= 1 && decoded->Serial <= client::kLargestFeedSerial,
+        "serial of 1 to 2^53 - 1");
+  check(decoded->IssuedAt <= decoded->ExpiresAt, "issued no later than it expires");
+  checkStrictMembers(bytes, *decoded);
+  checkLifetime(*decoded);
+  checkUrls(*decoded);
   check(client::utcSeconds(client::utcText(decoded->IssuedAt)) == decoded->IssuedAt,
         "issuedAt reads back");
   check(client::utcSeconds(client::utcText(decoded->ExpiresAt)) == decoded->ExpiresAt,

@@ -14,6 +14,7 @@
 #include "primitives/bounded_read.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/printable.h"
 #include "primitives/probes.h"
 #include "release_choice.h"
 #include "utc_time.h"
@@ -103,11 +104,13 @@ Result<std::vector<release>> readReleases(const std::string& path) {
   };
   auto parsed = parseJson(*bytes);
   if (!parsed) return invalid(parsed.error());
+  // Read as the feed is read, so that what is published is what was meant.
+  if (auto once = checkNoRepeatedMembers(*parsed); !once) return invalid(once.error());
   auto members = decodeObject(*parsed);
   if (!members) return invalid(members.error());
   std::vector<release> releases;
   for (const auto& [name, value] : *members) {
-    if (jsonKeyIndex(name, {"releases"}) != 0) continue;
+    if (jsonExactKeyIndex(name, {"releases"}) != 0) continue;
     auto items = decodeArray(value);
     if (!items) return invalid(items.error());
     releases.assign(items->size(), release{});
@@ -116,10 +119,11 @@ Result<std::vector<release>> readReleases(const std::string& path) {
       std::string manifestFile;
       auto fields = decodeObject((*items)[i]);
       for (const auto& [field, member] : *fields)
-        if (jsonKeyIndex(field, {"manifestFile"}) == 0)
+        if (jsonExactKeyIndex(field, {"manifestFile"}) == 0)
           if (auto d = decodeString(member, manifestFile); !d) return invalid(d.error());
       if (!validVersion(releases[i].Version))
-        return failWith("release \"" + releases[i].Version + "\": not MAJOR.MINOR.PATCH");
+        return failWith("release \"" + printable(releases[i].Version) +
+                        "\": not MAJOR.MINOR.PATCH");
       if (!manifestFile.empty()) {
         if (!manifestFile.starts_with('/')) manifestFile = joinPath({dirPart(path), manifestFile});
         RETURN_IF_ERROR(fillFromManifest(releases[i], manifestFile));
@@ -132,6 +136,7 @@ Result<std::vector<release>> readReleases(const std::string& path) {
     if (!seen.insert({r.Channel, r.Version}).second)
       return failWith("release " + r.Version + " listed twice on channel " + r.Channel);
     RETURN_IF_ERROR(client::checkRelease(r));
+    RETURN_IF_ERROR(client::checkReleaseUrls(r));
   }
   return releases;
 }
@@ -149,13 +154,19 @@ Result<std::int64_t> previousSerial(const std::string& path, bool mustExist) {
 }  // namespace
 
 Result<std::int64_t> writeFeed(const feedRequest& request) {
-  if (request.Days < 1) return failWith("--days must be 1 or more");
+  if (request.Days < 1 || request.Days > client::kDefaultFeedLifetimeDays)
+    return failWith("--days must be 1 to " + std::to_string(client::kDefaultFeedLifetimeDays) +
+                    ", the longest lifetime an install accepts");
   auto releases = readReleases(request.ReleasesPath);
   if (!releases) return std::unexpected(releases.error());
   const bool named = !request.PreviousPath.empty();
   auto previous = previousSerial(named ? request.PreviousPath : request.OutPath, named);
   if (!previous) return std::unexpected(previous.error());
 
+  // The previous feed decoded, so its serial is at most the highest a feed may carry.
+  if (*previous >= client::kLargestFeedSerial)
+    return failWith("the serial would exceed " + std::to_string(client::kLargestFeedSerial) +
+                    ", the highest an install accepts");
   feed f;
   f.Product = request.Product.empty() ? std::string(kBundleIdentifier) : request.Product;
   f.Serial = *previous + 1;
@@ -192,14 +203,20 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   verdict.Summary = "feed serial " + std::to_string(trusted->Serial) + ", issued " +
                     client::utcText(trusted->IssuedAt) + ", expires " +
                     client::utcText(trusted->ExpiresAt);
+  // Without --url, URLs stay as the feed has them; they are held to the check's rule either
+  // way.
+  feed resolved = *trusted;
+  const std::vector<std::string> faults = client::resolveFeedUrls(
+      resolved, request.Url.empty() ? "https://feed.invalid/" : request.Url);
+  if (!request.Url.empty()) *trusted = std::move(resolved);
   client::choice chosen = client::chooseRelease(
-      *trusted, {request.Channel, request.Installed, request.System, request.InstallId, ""});
+      *trusted, {request.Channel, request.Installed, request.System, request.InstallId, ""},
+      faults);
   if (!chosen.Offer) {
     verdict.Reason = chosen.Reason;
     return verdict;
   }
   release& r = *chosen.Offer;
-  if (!request.Url.empty()) RETURN_IF_ERROR(client::resolveUrls(r, request.Url));
   // The members of holvirac-update's offer that a feed alone determines, in its order.
   verdict.OfferJson =
       "{\"critical\":" + std::string(r.Critical ? "true" : "false") +

@@ -18,6 +18,11 @@ using bootstrap::systemError;
 
 bootstrap::Result<std::string> checkDirectory(const std::string& dataDirectory) {
   if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
+  // A data directory reached through a link is refused, as a job for it would be: the
+  // check's files and the job's must lie in one place.
+  auto resolved = bootstrap::resolveSymlinks(dataDirectory);
+  if (!resolved || *resolved != bootstrap::cleanPath(dataDirectory))
+    return failWith("invalid data directory");
   const std::string directory =
       bootstrap::joinPath({dataDirectory, bootstrap::protocol::kUpdatesFolder});
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)

@@ -12,8 +12,9 @@ namespace client {
 inline constexpr const char* kInstallIdName = "install-id";
 inline constexpr const char* kFeedStateName = "feed-state.json";
 
-// DATA/updates, made (mode 0700) when missing. Refuses a relative data directory and an
-// "updates" that is not a directory or is a symbolic link.
+// DATA/updates, made (mode 0700) when missing. Refuses a relative data directory or one with
+// a symbolic link on its path ("invalid data directory"), and an "updates" that is not a
+// directory or is a symbolic link.
 [[nodiscard]] bootstrap::Result<std::string> checkDirectory(const std::string& dataDirectory);
 
 // The whole content of a regular file, not following a final symbolic link; nothing when

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "primitives/hex.h"
+#include "primitives/printable.h"
 #include "utc_time.h"
 #include "verify/artifact_rules.h"
 
@@ -18,7 +19,7 @@ Status decodeTime(const jsonValue& value, std::string_view name, std::int64_t& f
   RETURN_IF_ERROR(bootstrap::decodeString(value, text));
   auto seconds = utcSeconds(text);
   if (!seconds)
-    return failWith(std::string(name) + " \"" + text +
+    return failWith(std::string(name) + " \"" + bootstrap::printable(text) +
                     "\" is not a UTC time such as 2026-12-17T10:00:00Z");
   field = *seconds;
   return {};
@@ -53,8 +54,8 @@ Status decodeFeedMembers(const jsonValue& root, feed& into) {
   auto members = bootstrap::decodeObject(root);
   if (!members) return std::unexpected(members.error());
   for (const auto& [name, value] : *members) {
-    switch (
-        bootstrap::jsonKeyIndex(name, {"product", "serial", "issuedAt", "expiresAt", "releases"})) {
+    switch (bootstrap::jsonExactKeyIndex(
+        name, {"product", "serial", "issuedAt", "expiresAt", "releases"})) {
       case 0:
         RETURN_IF_ERROR(bootstrap::decodeString(value, into.Product));
         break;
@@ -88,7 +89,7 @@ Status decodeRelease(const jsonValue& value, release& into) {
   auto members = bootstrap::decodeObject(value);
   if (!members) return std::unexpected(members.error());
   for (const auto& [name, member] : *members) {
-    switch (bootstrap::jsonKeyIndex(
+    switch (bootstrap::jsonExactKeyIndex(
         name, {"version", "channel", "minimumOs", "manifestUrl", "signatureUrl", "imageUrl",
                "imageBytes", "imageSha256", "rollout", "critical", "pulled", "notesUrl"})) {
       case 0:
@@ -135,11 +136,12 @@ Status decodeRelease(const jsonValue& value, release& into) {
 }
 
 Status checkRelease(const release& r) {
-  const std::string which = "release " + r.Version + ": ";
+  const std::string which = "release " + bootstrap::printable(r.Version) + ": ";
   if (r.Rollout < 0 || r.Rollout > 100)
     return failWith(which + "rollout " + std::to_string(r.Rollout) + " is outside 0 to 100");
   if (!r.MinimumOs.empty() && !validSystemVersion(r.MinimumOs))
-    return failWith(which + "minimumOs \"" + r.MinimumOs + "\" is not a version such as 13.4");
+    return failWith(which + "minimumOs \"" + bootstrap::printable(r.MinimumOs) +
+                    "\" is not a version such as 13.4");
   if (r.ManifestUrl.empty() || r.SignatureUrl.empty() || r.ImageUrl.empty())
     return failWith(which + "manifestUrl, signatureUrl and imageUrl are all needed");
   if (r.ImageBytes < bootstrap::kSmallestImage || r.ImageBytes > bootstrap::kLargestImage)
@@ -161,10 +163,19 @@ bootstrap::Result<feed> decodeFeed(std::string_view bytes) {
   feed decoded;
   if (parsed->kind != jsonValue::Kind::Object)
     return invalid(bootstrap::makeError("not a JSON object"));
+  // Every reader of a signed feed must see the same releases: a name read twice would be
+  // the last one here and the first one elsewhere.
+  if (auto once = bootstrap::checkNoRepeatedMembers(*parsed); !once) return invalid(once.error());
   if (auto members = decodeFeedMembers(*parsed, decoded); !members) return invalid(members.error());
   if (decoded.Serial < 1) return invalid(bootstrap::makeError("serial must be 1 or more"));
+  if (decoded.Serial > kLargestFeedSerial)
+    return invalid(bootstrap::makeError("serial " + std::to_string(decoded.Serial) + " is above " +
+                                        std::to_string(kLargestFeedSerial)));
   if (decoded.IssuedAt == 0 || decoded.ExpiresAt == 0)
     return invalid(bootstrap::makeError("issuedAt and expiresAt are both needed"));
+  if (decoded.IssuedAt > decoded.ExpiresAt)
+    return invalid(bootstrap::makeError("issuedAt " + utcText(decoded.IssuedAt) +
+                                        " is later than expiresAt " + utcText(decoded.ExpiresAt)));
   for (const release& r : decoded.Releases)
     if (auto checked = checkRelease(r); !checked) return invalid(checked.error());
   return decoded;

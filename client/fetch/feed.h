@@ -15,6 +15,11 @@ namespace client {
 inline constexpr std::int64_t kFeedCap = 1048576;
 // The most of a feed's signature that is read (a good one has 64 bytes).
 inline constexpr std::int64_t kFeedSignatureCap = 128;
+// The highest serial a feed may carry: 2^53 - 1, the largest integer every JSON reader keeps
+// exactly, and far enough below the 64-bit limit that the next serial always exists.
+inline constexpr std::int64_t kLargestFeedSerial = 9007199254740991;
+// The longest a feed may live (expiresAt - issuedAt) unless the check asks for another cap.
+inline constexpr int kDefaultFeedLifetimeDays = 31;
 
 struct release {
   std::string Version;
@@ -39,13 +44,16 @@ struct feed {
   std::vector<release> Releases;
 };
 
-// Decodes feed bytes with the JSON reading rules and checks each member's form: a serial of
-// at least 1, both times as UTC text, each release's rollout within 0 to 100, its minimum
-// macOS version, image size and digest. Errors read "feed invalid: REASON".
+// Decodes feed bytes strictly: a member name selects a field only when it is exactly that
+// name, a repeated member in any object refuses the whole document, and members it does not
+// know are skipped. Then checks each member's form: a serial of 1 to kLargestFeedSerial,
+// both times as UTC text with issuedAt not later than expiresAt, each release's rollout
+// within 0 to 100, its minimum macOS version, image size and digest. Errors read "feed
+// invalid: REASON".
 [[nodiscard]] bootstrap::Result<feed> decodeFeed(std::string_view bytes);
 
-// Decodes one release object; members it does not know are skipped (the publisher's input
-// adds its own).
+// Decodes one release object by exact member names; members it does not know are skipped
+// (the publisher's input adds its own). Repeated members are the caller's to refuse.
 [[nodiscard]] bootstrap::Status decodeRelease(const bootstrap::jsonValue& value, release& into);
 
 // Checks the form of a decoded release; the error says what is wrong with it.

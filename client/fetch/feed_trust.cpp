@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "primitives/folder_lock.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
+#include "primitives/printable.h"
 #include "primitives/scoped_fd.h"
 #include "utc_time.h"
 #include "verify/image_digest.h"
@@ -40,11 +42,13 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   };
   auto parsed = bootstrap::parseJson(**content);
   if (!parsed) return unreadable(parsed.error());
+  if (auto once = bootstrap::checkNoRepeatedMembers(*parsed); !once)
+    return unreadable(once.error());
   auto members = bootstrap::decodeObject(*parsed);
   if (!members) return unreadable(members.error());
   acceptedFeed state;
   for (const auto& [name, value] : *members) {
-    switch (bootstrap::jsonKeyIndex(name, {"serial", "sha256"})) {
+    switch (bootstrap::jsonExactKeyIndex(name, {"serial", "sha256"})) {
       case 0:
         if (auto d = bootstrap::decodeInt64(value, state.Serial); !d) return unreadable(d.error());
         break;
@@ -74,18 +78,28 @@ bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& director
 
 bootstrap::Result<feed> trustedFeed(std::string_view bytes, std::string_view signature,
                                     const bootstrap::publicKey& key, std::string_view product,
-                                    std::int64_t now) {
+                                    std::int64_t now, int maxLifetimeDays) {
   if (!bootstrap::ed25519VerifiedWith(key, bytes, signature))
     return failWith("feed signature invalid");
   auto decoded = decodeFeed(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->Product != product)
-    return failWith("feed is for \"" + decoded->Product + "\", not \"" + std::string(product) +
-                    "\"");
+    return failWith("feed is for \"" + bootstrap::printable(decoded->Product) + "\", not \"" +
+                    std::string(product) + "\"");
+  RETURN_IF_ERROR(checkFeedLifetime(*decoded, maxLifetimeDays));
   if (now > decoded->ExpiresAt)
     return failWith("feed expired at " + utcText(decoded->ExpiresAt) + " (issued " +
                     utcText(decoded->IssuedAt) + "); this machine's clock reads " + utcText(now));
   return decoded;
+}
+
+bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays) {
+  // A signed feed that lives for years would keep a pulled release on offer for years to
+  // anyone who replays it. Both times are UTC text of years 0000 to 9999: no overflow.
+  if (f.ExpiresAt - f.IssuedAt > std::int64_t{maxLifetimeDays} * 86400)
+    return failWith("feed lifetime from " + utcText(f.IssuedAt) + " to " + utcText(f.ExpiresAt) +
+                    " is longer than " + std::to_string(maxLifetimeDays) + " days");
+  return {};
 }
 
 bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
@@ -116,6 +130,11 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
       return {};
     }
   }
+  // A name planted at the temporary's place (a hard link to another file, say) goes first;
+  // the lock keeps every other check away from it meanwhile.
+  const std::string temporary = path + ".next";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(bootstrap::systemError("unlink", temporary, errno));
   return bootstrap::atomic(path,
                            bootstrap::writeJsonObject({{"serial", f.Serial}, {"sha256", *digest}}));
 }

@@ -14,17 +14,25 @@ namespace client {
 
 // Verifies the detached Ed25519 signature of the feed's exact bytes with `key` ("feed
 // signature invalid"), decodes it ("feed invalid: ..."), and refuses a feed of another
-// product ("feed is for PRODUCT, not PRODUCT") or one past its expiry at `now` ("feed
-// expired at TIME (issued TIME); this machine's clock reads TIME").
+// product ("feed is for PRODUCT, not PRODUCT"), one that lives longer than
+// `maxLifetimeDays` ("feed lifetime from TIME to TIME is longer than N days") and one past
+// its expiry at `now` ("feed expired at TIME (issued TIME); this machine's clock reads
+// TIME").
 [[nodiscard]] bootstrap::Result<feed> trustedFeed(std::string_view bytes,
                                                   std::string_view signature,
                                                   const bootstrap::publicKey& key,
-                                                  std::string_view product, std::int64_t now);
+                                                  std::string_view product, std::int64_t now,
+                                                  int maxLifetimeDays = kDefaultFeedLifetimeDays);
+
+// Refuses a feed that lives longer than `maxLifetimeDays` from issuedAt to expiresAt ("feed
+// lifetime from TIME to TIME is longer than N days").
+[[nodiscard]] bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays);
 
 // Holds the feed against DATA/updates/feed-state.json, the highest serial accepted here and
 // the SHA-256 of that feed's bytes: refuses a lower serial, and the same serial with other
-// bytes; records a higher one (written atomically, mode 0600). Calls from several
-// processes take turns.
+// bytes; records a higher one (written atomically, mode 0600, never through a link planted
+// at the file's or its temporary's name). Calls from several processes take turns. The
+// state is read strictly, as the feed is.
 [[nodiscard]] bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
                                              std::string_view bytes, std::int64_t now);
 

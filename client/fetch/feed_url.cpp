@@ -1,7 +1,10 @@
 #include "feed_url.h"
 
+#include <array>
 #include <utility>
 #include <vector>
+
+#include "primitives/printable.h"
 
 namespace client {
 namespace {
@@ -51,19 +54,37 @@ std::string withoutDots(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-}  // namespace
-
-bool httpsUrl(std::string_view url) {
-  if (!startsWithFolded(url, kScheme)) return false;
-  const std::string_view rest = url.substr(kScheme.size());
-  return !rest.empty() && rest.find_first_of("/?#") != 0;
+// Printable ASCII only: a space, a control byte or a byte above 0x7e is no part of a URL the
+// transport should send, and may end or split a request line.
+bool urlBytes(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
 }
 
-bootstrap::Result<std::string> resolvedUrl(std::string_view base, std::string_view reference) {
+// The four URLs of a release with their member names.
+std::array<std::pair<std::string_view, std::string*>, 4> releaseUrls(release& r) {
+  return {{{"manifestUrl", &r.ManifestUrl},
+           {"signatureUrl", &r.SignatureUrl},
+           {"imageUrl", &r.ImageUrl},
+           {"notesUrl", &r.NotesUrl}}};
+}
+std::array<std::pair<std::string_view, const std::string*>, 4> releaseUrls(const release& r) {
+  return {{{"manifestUrl", &r.ManifestUrl},
+           {"signatureUrl", &r.SignatureUrl},
+           {"imageUrl", &r.ImageUrl},
+           {"notesUrl", &r.NotesUrl}}};
+}
+
+// `reference` made absolute against `base`, with no cap on its length.
+bootstrap::Result<std::string> absoluteUrl(std::string_view base, std::string_view reference) {
   if (reference.empty()) return bootstrap::failWith("empty URL");
+  if (!urlBytes(reference))
+    return bootstrap::failWith("URL " + bootstrap::printable(reference) +
+                               " holds a byte not allowed in a URL");
   if (hasScheme(reference)) {
     if (!httpsUrl(reference))
-      return bootstrap::failWith("URL " + std::string(reference) + " is not https");
+      return bootstrap::failWith("URL " + bootstrap::printable(reference) + " is not https");
     return std::string(reference);
   }
   if (reference.starts_with("//")) {
@@ -71,11 +92,11 @@ bootstrap::Result<std::string> resolvedUrl(std::string_view base, std::string_vi
     // nothing to fetch.
     std::string absolute = "https:" + std::string(reference);
     if (!httpsUrl(absolute))
-      return bootstrap::failWith("URL " + std::string(reference) + " names no host");
+      return bootstrap::failWith("URL " + bootstrap::printable(reference) + " names no host");
     return absolute;
   }
-  if (!httpsUrl(base)) return bootstrap::failWith("URL " + std::string(base) + " is not https");
-
+  if (!httpsUrl(base))
+    return bootstrap::failWith("URL " + bootstrap::printable(base) + " is not https");
   const std::size_t hostEnd = base.find_first_of("/?#", kScheme.size());
   const std::string origin(base.substr(0, hostEnd));
   std::string_view basePath =
@@ -97,15 +118,55 @@ bootstrap::Result<std::string> resolvedUrl(std::string_view base, std::string_vi
   }
   return origin + withoutDots(path) + std::string(suffix);
 }
+}  // namespace
 
-bootstrap::Status resolveUrls(release& r, std::string_view feedUrl) {
-  for (std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl}) {
-    if (url->empty()) continue;
-    auto absolute = resolvedUrl(feedUrl, *url);
-    if (!absolute) return std::unexpected(absolute.error());
-    *url = std::move(*absolute);
+bool httpsUrl(std::string_view url) {
+  if (!startsWithFolded(url, kScheme)) return false;
+  const std::string_view rest = url.substr(kScheme.size());
+  return !rest.empty() && rest.find_first_of("/?#") != 0;
+}
+
+bootstrap::Result<std::string> resolvedUrl(std::string_view base, std::string_view reference) {
+  auto absolute = absoluteUrl(base, reference);
+  if (!absolute) return absolute;
+  if (absolute->size() >= kLongestUrl + 1)
+    return bootstrap::failWith("URL " + bootstrap::printable(reference.substr(0, 64)) +
+                               "... is longer than " + std::to_string(kLongestUrl) + " bytes");
+  return absolute;
+}
+
+bootstrap::Status checkReleaseUrls(const release& r) {
+  for (const auto& [name, url] : releaseUrls(r)) {
+    if (url->empty() && name == std::string_view("notesUrl")) continue;
+    // Where the feed will be served is not known here; any https:// base resolves a
+    // relative reference the same way.
+    if (auto resolved = resolvedUrl("https://feed.invalid/", *url); !resolved)
+      return bootstrap::failWith("release " + bootstrap::printable(r.Version) + ": " +
+                                 std::string(name) + ": " + resolved.error().message);
   }
   return {};
+}
+
+std::vector<std::string> resolveFeedUrls(feed& f, std::string_view feedUrl) {
+  std::vector<std::string> faults(f.Releases.size());
+  for (std::size_t i = 0; i < f.Releases.size(); ++i) {
+    release& r = f.Releases[i];
+    release resolved = r;
+    for (const auto& [name, url] : releaseUrls(resolved)) {
+      if (url->empty() && name == std::string_view("notesUrl")) continue;
+      auto absolute = resolvedUrl(feedUrl, *url);
+      if (absolute) {
+        *url = std::move(*absolute);
+      } else if (name == std::string_view("notesUrl")) {
+        // Nothing of the update is fetched from it: it is withheld, not a fault.
+        url->clear();
+      } else if (faults[i].empty()) {
+        faults[i] = std::string(name) + ": " + absolute.error().message;
+      }
+    }
+    if (faults[i].empty()) r = std::move(resolved);
+  }
+  return faults;
 }
 
 }  // namespace client

@@ -7,6 +7,7 @@
 
 #include "c_boundary.h"
 #include "check.h"
+#include "feed_url.h"
 #include "holvirac/update_fetch.h"
 
 namespace {
@@ -14,12 +15,21 @@ namespace {
 using client::copyText;
 using client::fail;
 
-bool requestOf(const hvu_check_request& from, client::checkRequest& to) {
-  if ((from.feed_urls == nullptr && from.feed_url_count > 0) || from.channel == nullptr ||
-      from.data_directory == nullptr || from.installed_version == nullptr)
-    return false;
+// The request converted; a missing argument is named ("missing argument: channel").
+bootstrap::Status requestOf(const hvu_check_request& from, client::checkRequest& to) {
+  const auto missing = [](const char* name) {
+    return bootstrap::failWith(std::string("missing argument: ") + name);
+  };
+  if (from.feed_urls == nullptr && from.feed_url_count > 0) return missing("feed_urls");
+  if (from.channel == nullptr) return missing("channel");
+  if (from.data_directory == nullptr) return missing("data_directory");
+  if (from.installed_version == nullptr) return missing("installed_version");
+  if (from.deadline_ms < 0) return bootstrap::failWith("deadline_ms must not be negative");
+  if (from.max_feed_lifetime_days < 0)
+    return bootstrap::failWith("max_feed_lifetime_days must not be negative");
   for (std::size_t i = 0; i < from.feed_url_count; ++i) {
-    if (from.feed_urls[i] == nullptr) return false;
+    if (from.feed_urls[i] == nullptr)
+      return missing(("feed_urls[" + std::to_string(i) + "]").c_str());
     to.FeedUrls.emplace_back(from.feed_urls[i]);
     if (from.signature_urls != nullptr)
       to.SignatureUrls.emplace_back(from.signature_urls[i] ? from.signature_urls[i] : "");
@@ -30,24 +40,26 @@ bool requestOf(const hvu_check_request& from, client::checkRequest& to) {
   to.Installed = from.installed_version;
   if (from.os_version != nullptr) to.System = from.os_version;
   to.Transport = from.transport != nullptr ? *from.transport : hvu_curl_transport();
-  return true;
+  to.Cancel = from.cancel;
+  if (from.deadline_ms > 0) to.DeadlineMs = from.deadline_ms;
+  if (from.max_feed_lifetime_days > 0) to.MaxFeedLifetimeDays = from.max_feed_lifetime_days;
+  return {};
 }
 
-bool fits(const client::release& r) {
-  for (const std::string* url : {&r.ManifestUrl, &r.SignatureUrl, &r.ImageUrl, &r.NotesUrl})
-    if (url->size() >= HVU_URL_SIZE) return false;
-  return r.Version.size() < HVU_VERSION_SIZE;
-}
+// The check holds every offered URL to this length before it keeps a serial.
+static_assert(client::kLongestUrl + 1 == HVU_URL_SIZE);
 
 }  // namespace
 
 extern "C" hvu_status hvu_check(const hvu_check_request* request, hvu_offer* offer,
                                 hvu_error* error) {
   return client::guarded(error, [&] {
-    if (request == nullptr || offer == nullptr) return fail(error, HVU_REFUSED, "missing argument");
+    if (request == nullptr) return fail(error, HVU_REFUSED, "missing argument: request");
+    if (offer == nullptr) return fail(error, HVU_REFUSED, "missing argument: offer");
     std::memset(offer, 0, sizeof *offer);
     client::checkRequest converted;
-    if (!requestOf(*request, converted)) return fail(error, HVU_REFUSED, "missing argument");
+    if (auto converts = requestOf(*request, converted); !converts)
+      return fail(error, HVU_REFUSED, converts.error().message);
     if (auto checked = client::checkArguments(converted); !checked)
       return fail(error, HVU_REFUSED, checked.error().message);
     auto result = client::checkForUpdate(converted);
@@ -56,8 +68,6 @@ extern "C" hvu_status hvu_check(const hvu_check_request* request, hvu_offer* off
     offer->feed_expires = result->ExpiresAt;
     if (result->Offer) {
       const client::release& r = *result->Offer;
-      if (!fits(r))
-        return fail(error, HVU_FAILED, "a URL of release " + r.Version + " is too long");
       offer->available = 1;
       copyText(offer->version, r.Version);
       offer->critical = r.Critical;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -28,22 +29,11 @@ bool validId(std::string_view text) {
   return true;
 }
 
-// The identifier in the content of the file at `path`.
-bootstrap::Result<std::string> idIn(const std::string& path, std::string content) {
-  if (!validId(content)) return failWith(path + ": not an install identifier");
-  return content;
-}
-
-bootstrap::Result<std::string> readId(const std::string& path) {
-  auto content = readOwnFile(path, 64);
-  if (!content) return std::unexpected(content.error());
-  if (!*content) return failWith("open " + path + ": no such file or directory");
-  return idIn(path, std::move(**content));
-}
-
-// Writes a fresh identifier into a file of this call's own and links it in as `path`.
-// Returns false (and no error) when `path` exists already.
-bootstrap::Result<bool> createId(const std::string& directory, const std::string& path) {
+// Writes a fresh identifier into a file of this call's own and puts it in place as `path`:
+// linked, so that it never replaces one another call put there first (false then, and no
+// error), or, with `replace`, renamed over whatever is there.
+bootstrap::Result<bool> createId(const std::string& directory, const std::string& path,
+                                 bool replace) {
   unsigned char random[kIdDigits / 2];
   if (RAND_bytes(random, sizeof random) != 1) return failWith("no random bytes for install-id");
   const std::string id = bootstrap::hexEncoded(std::span<const unsigned char>(random));
@@ -56,15 +46,34 @@ bootstrap::Result<bool> createId(const std::string& directory, const std::string
   if (!file.valid()) return std::unexpected(bootstrap::systemError("open", temporary, errno));
   auto written = bootstrap::writeAll(file.fd, id, temporary);
   const int closeErrno = file.reset() != 0 ? errno : 0;
-  int linkErrno = 0;
-  if (written && closeErrno == 0 && ::link(temporary.c_str(), path.c_str()) != 0) linkErrno = errno;
+  int placeErrno = 0;
+  if (written && closeErrno == 0) {
+    const int placed = replace ? ::rename(temporary.c_str(), path.c_str())
+                               : ::link(temporary.c_str(), path.c_str());
+    if (placed != 0) placeErrno = errno;
+  }
   ::unlink(temporary.c_str());
   if (!written) return std::unexpected(written.error());
   if (closeErrno != 0)
     return std::unexpected(bootstrap::systemError("close", temporary, closeErrno));
-  if (linkErrno == EEXIST) return false;
-  if (linkErrno != 0) return std::unexpected(bootstrap::systemError("link", path, linkErrno));
+  if (!replace && placeErrno == EEXIST) return false;
+  if (placeErrno != 0)
+    return std::unexpected(bootstrap::systemError(replace ? "rename" : "link", path, placeErrno));
   return true;
+}
+
+// What `path` holds: an identifier, nothing (no such file), or damage (other content, not a
+// regular file, unreadable).
+struct idFile {
+  std::optional<std::string> Id;
+  bool Missing = false;
+};
+
+idFile readId(const std::string& path) {
+  auto content = readOwnFile(path, 64);
+  if (content && !*content) return {std::nullopt, true};
+  if (!content || !validId(**content)) return {};
+  return {std::move(**content), false};
 }
 
 }  // namespace
@@ -73,13 +82,15 @@ bootstrap::Result<std::string> installIdentity(const std::string& dataDirectory)
   auto directory = checkDirectory(dataDirectory);
   if (!directory) return std::unexpected(directory.error());
   const std::string path = bootstrap::joinPath({*directory, kInstallIdName});
-  auto existing = readOwnFile(path, 64);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return idIn(path, std::move(**existing));
-  // Made here or, when another call linked its own in first, that one: read what won.
-  auto created = createId(*directory, path);
+  const idFile existing = readId(path);
+  if (existing.Id) return *existing.Id;
+  // Missing, or damaged: it guards nothing, so a damaged one is replaced rather than refused
+  // at every check (the install's rollout buckets move with it). A missing one is linked in,
+  // so that calls making it at once agree on the one placed first.
+  auto created = createId(*directory, path, !existing.Missing);
   if (!created) return std::unexpected(created.error());
-  return readId(path);
+  if (auto placed = readId(path).Id) return *placed;
+  return failWith(path + ": not an install identifier");
 }
 
 }  // namespace client

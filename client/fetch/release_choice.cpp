@@ -10,7 +10,7 @@ namespace client {
 namespace {
 
 // Why a release newer than the installed one is not offered, or empty when it may be.
-std::string passedOver(const release& r, const installFacts& install) {
+std::string passedOver(const release& r, const installFacts& install, const std::string& urlFault) {
   if (r.Pulled) return r.Version + " pulled";
   if (!install.System.empty() && !r.MinimumOs.empty() &&
       !systemAtLeast(install.System, r.MinimumOs))
@@ -19,12 +19,19 @@ std::string passedOver(const release& r, const installFacts& install) {
   if (r.Rollout == 0) return r.Version + " rollout halted";
   if (!r.Critical && !insideRollout(rolloutBucket(install.InstallId, r.Version), r.Rollout))
     return r.Version + " outside this install's rollout";
+  if (!urlFault.empty()) return r.Version + " has an unusable " + urlFault;
   return "";
 }
 
 }  // namespace
 
-choice chooseRelease(const feed& f, const installFacts& install) {
+choice chooseRelease(const feed& f, const installFacts& install,
+                     std::span<const std::string> urlFaults) {
+  static const std::string kNoFault;
+  const auto faultOf = [&](const release* r) -> const std::string& {
+    const auto at = static_cast<std::size_t>(r - f.Releases.data());
+    return at < urlFaults.size() ? urlFaults[at] : kNoFault;
+  };
   std::vector<const release*> newer;
   for (const release& r : f.Releases)
     if (r.Channel == install.Channel && bootstrap::newer(r.Version, install.Installed))
@@ -39,7 +46,7 @@ choice chooseRelease(const feed& f, const installFacts& install) {
 
   choice answer;
   for (const release* r : newer) {
-    std::string why = passedOver(*r, install);
+    std::string why = passedOver(*r, install, faultOf(r));
     if (why.empty()) {
       answer.Offer = *r;
       answer.Reason.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "feed.h"
@@ -24,8 +25,10 @@ struct choice {
 // The newest release on the install's channel, strictly newer than the installed version
 // by the bootstrap's version rule, that is not pulled, runs on this macOS version, did not
 // fail here and whose rollout holds this install (a rollout of 0 holds none; a critical
-// release holds every install otherwise). Without one, the reason names why the newest
-// newer release was passed over, or says there is none.
-[[nodiscard]] choice chooseRelease(const feed& f, const installFacts& install);
+// release holds every install otherwise), and that has no URL fault (`urlFaults`, one entry
+// per release of `f` or none at all, from resolveFeedUrls). Without one, the reason names
+// why the newest newer release was passed over, or says there is none.
+[[nodiscard]] choice chooseRelease(const feed& f, const installFacts& install,
+                                   std::span<const std::string> urlFaults = {});
 
 }  // namespace client

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,14 @@ using testing_support::writeFile;
 constexpr const char* kFeedUrl = "https://updates.example/holvirac/feed.json";
 constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string withTimes(std::string pattern) {
   for (std::size_t at; (at = pattern.find("TIME")) != std::string::npos;)
     pattern.replace(at, 4, kTime);
@@ -57,14 +66,27 @@ struct CheckTest : ::testing::Test {
       GTEST_SKIP() << "built with another update key";
   }
 
+  // Bounds for the next check; 0: the defaults.
+  const volatile int* cancel = nullptr;
+  int deadlineMs = 0;
+  int maxLifetimeDays = 0;
+
   hvu_status check(const std::vector<std::string>& urls = {kFeedUrl},
                    const std::string& installed = "1.0.0", const char* os = "14.0") {
     std::vector<const char*> feeds;
     for (const std::string& url : urls) feeds.push_back(url.c_str());
     const hvu_transport transport = server.transport();
-    const hvu_check_request request{feeds.data(),      feeds.size(), nullptr,
-                                    nullptr,           "stable",     data.path.c_str(),
-                                    installed.c_str(), os,           &transport};
+    hvu_check_request request{};
+    request.feed_urls = feeds.data();
+    request.feed_url_count = feeds.size();
+    request.channel = "stable";
+    request.data_directory = data.path.c_str();
+    request.installed_version = installed.c_str();
+    request.os_version = os;
+    request.transport = &transport;
+    request.cancel = cancel;
+    request.deadline_ms = deadlineMs;
+    request.max_feed_lifetime_days = maxLifetimeDays;
     return hvu_check(&request, &offer, &error);
   }
 
@@ -121,6 +143,27 @@ TEST_F(CheckTest, BelievesOnlyAFreshAuthenticFeed) {
        "feed invalid: release 1\\.2\\.0: rollout 101 is outside 0 to 100"},
       {"no expiry", "", "{\"product\":\"com.holvirac.client\",\"serial\":7}", "",
        "feed invalid: issuedAt and expiresAt are both needed"},
+      {"repeated member", "",
+       replaced(feedText(7, one), "\"releases\"", "\"serial\":8,\"releases\""), "",
+       "feed invalid: repeated member \"serial\""},
+      {"repeated member in a release", "",
+       replaced(feedText(7, one), "\"pulled\":false", "\"pulled\":false,\"pulled\":true"), "",
+       "feed invalid: repeated member \"pulled\""},
+      // Another reader takes "releases"; so does the check, not the name that folds to it.
+      {"name that folds to a member", "",
+       replaced(feedText(7, one), "]}", "],\"relea\u017fes\":[]}"), "", ""},
+      {"member name in another case", "", replaced(feedText(7, one), "\"serial\"", "\"Serial\""),
+       "", "feed invalid: serial must be 1 or more"},
+      {"highest serial", "", feedText(9007199254740991, one), "", ""},
+      {"serial above 2^53 - 1", "", feedText(9007199254740992, one), "",
+       "feed invalid: serial 9007199254740992 is above 9007199254740991"},
+      {"issued after it expires", "", feedText(7, one, 7200, 3600), "",
+       withTimes("feed invalid: issuedAt TIME is later than expiresAt TIME")},
+      {"lifetime of 31 days", "", feedText(7, one, -3600, 31 * 86400 - 3600), "", ""},
+      {"lifetime a second over 31 days", "", feedText(7, one, -3600, 31 * 86400 - 3599), "",
+       withTimes("feed lifetime from TIME to TIME is longer than 31 days")},
+      {"expiring in the year 9999", "", feedText(7, one, -3600, 250000000000), "",
+       withTimes("feed lifetime from TIME to 99[0-9]{2}-.* is longer than 31 days")},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -350,6 +393,261 @@ TEST_F(CheckTest, RefusesArgumentsNoCheckCouldServe) {
   EXPECT_TRUE(std::filesystem::is_empty(data.path));
 }
 
+TEST_F(CheckTest, TheRequestSetsTheLongestLifetime) {
+  maxLifetimeDays = 2;
+  server.serve(kFeedUrl, feedText(7, {{}}, -3600, 2 * 86400));
+  EXPECT_EQ(check(), HVU_FAILED);
+  EXPECT_THAT(error.message,
+              MatchesRegex(withTimes("feed lifetime from TIME to TIME is longer than 2 days")));
+  EXPECT_EQ(state(), "");
+  server.serve(kFeedUrl, feedText(7, {{}}, -3600, 2 * 86400 - 3600));
+  EXPECT_EQ(check(), HVU_OK) << error.message;
+}
+
+// A mirror that serves an older feed than another mirror cannot keep a pulled release on
+// offer, whichever order the mirrors are listed in.
+TEST_F(CheckTest, TheFreshestFeedOfEveryMirrorWins) {
+  const std::string older = "https://one.example/feed.json";
+  const std::string newer = "https://two.example/feed.json";
+  server.serve(older, feedText(2, {{}}));
+  server.serve(newer, feedText(3, {{.pulled = true}}));
+  for (const auto& urls : {std::vector<std::string>{older, newer}, {newer, older}}) {
+    SCOPED_TRACE(urls[0]);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    server.requested.clear();
+    ASSERT_EQ(check(urls), HVU_OK) << error.message;
+    EXPECT_EQ(offer.available, 0);
+    EXPECT_STREQ(offer.reason, "1.2.0 pulled");
+    EXPECT_EQ(offer.feed_serial, 3);
+    EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":3,.*"));
+    EXPECT_EQ(server.requested.size(), 4u);
+    data.path.swap(fresh.path);
+  }
+
+  // A newer feed that is not believed does not count; the believed one is used.
+  server.answers[newer + ".sig"].body = feedSignature(feedText(2, {{}}));
+  ASSERT_EQ(check({newer, older}), HVU_OK) << error.message;
+  EXPECT_EQ(offer.available, 1);
+  EXPECT_EQ(offer.feed_serial, 2);
+  EXPECT_STREQ(offer.manifest_url, "https://one.example/1.2.0/manifest.json");
+}
+
+// Every release's URLs are checked before the serial is kept; a URL fault keeps its own
+// release from being offered and fails nothing else.
+TEST_F(CheckTest, HoldsEveryReleaseToTheUrlRule) {
+  const std::string image = "https://cdn.example/Holvirac-1.2.0.dmg";
+  struct row {
+    const char* name;
+    std::vector<feedRelease> releases;
+    std::string from, to;  // a change to the feed's text
+    std::string offered;   // or "" with `reason`
+    std::string reason;
+    std::string notes = "https://updates.example/notes/1.2.0.html";
+  };
+  const row rows[] = {
+      {"http image URL on the one release",
+       {{}},
+       image,
+       "http://cdn.example/x.dmg",
+       "",
+       "1.2.0 has an unusable imageUrl: URL http://cdn.example/x.dmg is not https"},
+      {"http image URL on the newest",
+       {{.version = "1.1.0"}, {}},
+       image,
+       "http://cdn.example/x.dmg",
+       "1.1.0",
+       ""},
+      {"http image URL on a release not chosen",
+       {{.version = "1.3.0", .channel = "beta"}, {}},
+       "https://cdn.example/Holvirac-1.3.0.dmg",
+       "http://cdn.example/x.dmg",
+       "1.2.0",
+       ""},
+      {"control byte in a manifest URL",
+       {{}},
+       "1.2.0/manifest.json",
+       "1.2.0/mani\\u001bfest.json",
+       "",
+       "1.2.0 has an unusable manifestUrl: URL 1.2.0/mani\\x1bfest.json holds a byte not allowed "
+       "in a URL"},
+      {"file URL for the signature",
+       {{}},
+       "1.2.0/manifest.sig",
+       "file:///etc/passwd",
+       "",
+       "1.2.0 has an unusable signatureUrl: URL file:///etc/passwd is not https"},
+      {"image URL longer than an offer holds",
+       {{}},
+       image,
+       "https://cdn.example/" + std::string(4100, 'a'),
+       "",
+       "1.2.0 has an unusable imageUrl: URL https://cdn.example/" + std::string(44, 'a') +
+           "... is longer than 4095 bytes"},
+      {"http notes URL", {{}}, "/notes/1.2.0.html", "http://notes.example/1.2.0", "1.2.0", "", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    server.serve(kFeedUrl, replaced(feedText(5, r.releases), r.from, r.to));
+    ASSERT_EQ(check(), HVU_OK) << error.message;
+    EXPECT_EQ(offer.version, r.offered);
+    EXPECT_EQ(offer.reason, r.reason);
+    if (r.offered == "1.2.0") {
+      EXPECT_EQ(offer.notes_url, r.notes);
+    }
+    EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":5,.*"));
+    data.path.swap(fresh.path);
+  }
+}
+
+TEST_F(CheckTest, TheSignatureUrlGoesOnThePath) {
+  const std::string url = "https://updates.example/feed.json?v=2";
+  server.answers[url] = {200, feedText(1, {{}})};
+  server.answers["https://updates.example/feed.json.sig?v=2"] = {200,
+                                                                 feedSignature(feedText(1, {{}}))};
+  ASSERT_EQ(check({url}), HVU_OK) << error.message;
+  EXPECT_EQ(server.requested,
+            (std::vector<std::string>{url, "https://updates.example/feed.json.sig?v=2"}));
+}
+
+TEST_F(CheckTest, StopsAtTheCancelFlagAndTheDeadline) {
+  const std::string first = "https://one.example/feed.json";
+  const std::string second = "https://two.example/feed.json";
+  server.serve(first, feedText(1, {{}}));
+  server.serve(second, feedText(1, {{}}));
+
+  volatile int flag = 1;
+  cancel = &flag;
+  EXPECT_EQ(check({first, second}), HVU_FAILED);
+  EXPECT_STREQ(error.message, "check canceled");
+  EXPECT_TRUE(server.requested.empty());
+
+  // Set while the first mirror answers: the second is not asked.
+  flag = 0;
+  server.onRequest = [&](const std::string&) { __atomic_store_n(&flag, 1, __ATOMIC_RELEASE); };
+  EXPECT_EQ(check({first, second}), HVU_FAILED);
+  EXPECT_STREQ(error.message, "check canceled");
+  EXPECT_EQ(server.requested, std::vector<std::string>{first});
+  server.onRequest = nullptr;
+  cancel = nullptr;
+
+  // A feed that trickles in without end takes the whole deadline, and no more.
+  deadlineMs = 300;
+  server.trickled.insert(first);
+  EXPECT_EQ(check({first}), HVU_FAILED);
+  EXPECT_STREQ(error.message, "GET https://one.example/feed.json: check deadline of 300 ms passed");
+  EXPECT_EQ(state(), "");
+
+  // With two mirrors it takes its share, and the second mirror is still asked.
+  ASSERT_EQ(check({first, second}), HVU_OK) << error.message;
+  EXPECT_STREQ(offer.manifest_url, "https://two.example/1.2.0/manifest.json");
+}
+
+// The install identifier guards nothing: a damaged one is replaced, not refused for ever.
+TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
+  TempDir outside;
+  writeFile(outside.path + "/file", "keep");
+  struct row {
+    const char* name;
+    std::string content;  // or "->" and a link target
+  };
+  const row rows[] = {
+      {"trailing newline", std::string(32, 'a') + "\n"},
+      {"empty", ""},
+      {"upper case", std::string(32, 'A')},
+      {"too long", std::string(100, 'a')},
+      {"link to a file", "->" + outside.path + "/file"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    const std::string path = data.path + "/updates/install-id";
+    std::filesystem::create_directories(data.path + "/updates");
+    if (r.content.starts_with("->"))
+      std::filesystem::create_symlink(r.content.substr(2), path);
+    else
+      writeFile(path, r.content, 0600);
+    server.serve(kFeedUrl, feedText(1, {{}}));
+    ASSERT_EQ(check(), HVU_OK) << error.message;
+    EXPECT_THAT(readFile(path), MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    const std::string id = readFile(path);
+    ASSERT_EQ(check(), HVU_OK) << error.message;
+    EXPECT_EQ(readFile(path), id);
+    data.path.swap(fresh.path);
+  }
+  EXPECT_EQ(readFile(outside.path + "/file"), "keep");
+}
+
+TEST_F(CheckTest, RefusesALinkedDataDirectory) {
+  TempDir parent;
+  std::filesystem::create_directory(parent.path + "/real");
+  std::filesystem::create_directory_symlink(parent.path + "/real", parent.path + "/link");
+  server.serve(kFeedUrl, feedText(1, {{}}));
+  data.path.swap(parent.path);
+  data.path += "/link";
+  const hvu_status status = check();
+  data.path.resize(data.path.size() - 5);
+  data.path.swap(parent.path);
+  EXPECT_EQ(status, HVU_REFUSED);
+  EXPECT_STREQ(error.message, "invalid data directory");
+  EXPECT_TRUE(std::filesystem::is_empty(parent.path + "/real"));
+  EXPECT_TRUE(server.requested.empty());
+}
+
+// The kept serial is written afresh: a name planted at its temporary's place is not written
+// through, and the state stays private.
+TEST_F(CheckTest, KeepsTheSerialWithoutWritingThroughALink) {
+  TempDir outside;
+  writeFile(outside.path + "/file", "keep", 0644);
+  std::filesystem::create_directories(data.path + "/updates");
+  ASSERT_EQ(::link((outside.path + "/file").c_str(),
+                   (data.path + "/updates/feed-state.json.next").c_str()),
+            0);
+  server.serve(kFeedUrl, feedText(1, {{}}));
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  EXPECT_EQ(readFile(outside.path + "/file"), "keep");
+  EXPECT_EQ(modeOf(data.path + "/updates/feed-state.json"), 0600u);
+  EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":1,.*"));
+}
+
+TEST_F(CheckTest, NamesTheMissingArgument) {
+  const char* urls[] = {kFeedUrl};
+  struct row {
+    const char* name;
+    void (*clear)(hvu_check_request&);
+    const char* message;
+  };
+  const row rows[] = {
+      {"channel", [](hvu_check_request& r) { r.channel = nullptr; }, "missing argument: channel"},
+      {"data directory", [](hvu_check_request& r) { r.data_directory = nullptr; },
+       "missing argument: data_directory"},
+      {"installed version", [](hvu_check_request& r) { r.installed_version = nullptr; },
+       "missing argument: installed_version"},
+      {"feed URLs", [](hvu_check_request& r) { r.feed_urls = nullptr; },
+       "missing argument: feed_urls"},
+      {"negative deadline", [](hvu_check_request& r) { r.deadline_ms = -1; },
+       "deadline_ms must not be negative"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hvu_check_request request{};
+    request.feed_urls = urls;
+    request.feed_url_count = 1;
+    request.channel = "stable";
+    request.data_directory = data.path.c_str();
+    request.installed_version = "1.0.0";
+    r.clear(request);
+    EXPECT_EQ(hvu_check(&request, &offer, &error), HVU_REFUSED);
+    EXPECT_STREQ(error.message, r.message);
+  }
+  EXPECT_EQ(hvu_check(nullptr, &offer, &error), HVU_REFUSED);
+  EXPECT_STREQ(error.message, "missing argument: request");
+}
+
 // Checks at once, each seeing another serial, take turns on the kept serial: each is
 // believed or refused as lower, and the highest is what stays.
 TEST(CheckConcurrency, ChecksAtOnceKeepTheHighestSerial) {
@@ -367,8 +665,14 @@ TEST(CheckConcurrency, ChecksAtOnceKeepTheHighestSerial) {
       threads.emplace_back([&, i] {
         const char* urls[] = {kFeedUrl};
         const hvu_transport transport = servers[i].transport();
-        const hvu_check_request request{
-            urls, 1, nullptr, nullptr, "stable", data.path.c_str(), "1.0.0", "14.0", &transport};
+        hvu_check_request request{};
+        request.feed_urls = urls;
+        request.feed_url_count = 1;
+        request.channel = "stable";
+        request.data_directory = data.path.c_str();
+        request.installed_version = "1.0.0";
+        request.os_version = "14.0";
+        request.transport = &transport;
         hvu_offer offer;
         hvu_error error;
         outcomes[i] = hvu_check(&request, &offer, &error) == HVU_OK ? "" : error.message;

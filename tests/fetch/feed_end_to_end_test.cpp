@@ -180,6 +180,18 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
        "update-publisher: release 1.2.0: imageBytes 0 is outside 1000000 to 500000000\n"},
       {"version twice on a channel", list(good + "," + good), true,
        "update-publisher: release 1.2.0 listed twice on channel stable\n"},
+      {"http image URL",
+       list("{\"channel\":\"stable\",\"manifestUrl\":\"m\",\"signatureUrl\":\"s\","
+            "\"imageUrl\":\"http://cdn.example/i.dmg\",\"version\":\"1.2.0\","
+            "\"manifestFile\":\"1.2.0/manifest.json\"}"),
+       true,
+       "update-publisher: release 1.2.0: imageUrl: URL http://cdn.example/i.dmg is not https\n"},
+      {"http notes URL",
+       list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+                 "\"notesUrl\":\"http://notes.example/\"")),
+       true, "update-publisher: release 1.2.0: notesUrl: URL http://notes.example/ is not https\n"},
+      {"repeated member", list(item("\"version\":\"1.2.0\",\"rollout\":5,\"rollout\":6")), true,
+       "update-publisher: " + dir.path + "/releases.json: repeated member \"rollout\"\n"},
       {"neither key nor --unsigned", list(good), false,
        "update-publisher: give one of --key and --unsigned\n"
        "Run 'update-publisher feed --help' for usage.\n"},
@@ -195,6 +207,42 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
     EXPECT_EQ(result.err, r.message);
     EXPECT_FALSE(exists(feed));
   }
+}
+
+// The publisher signs nothing an install would refuse: a lifetime over the cap, a serial
+// past 2^53 - 1.
+TEST(PublisherFeed, KeepsLifetimeAndSerialWithinWhatAnInstallAccepts) {
+  TempDir dir;
+  releaseSetup release(dir.path);
+  release.writeReleases("\"rollout\":100");
+  const std::string feed = dir.path + "/feed.json";
+  const std::vector<std::string> write = {"feed",  "--releases", release.releases,
+                                          "--out", feed,         "--unsigned"};
+  auto longLived = write;
+  longLived.insert(longLived.end(), {"--days", "32"});
+  auto refused = publisher(longLived);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "update-publisher: --days must be 1 to 31, the longest lifetime an install accepts\n");
+  EXPECT_FALSE(exists(feed));
+
+  const auto previous = [&](const char* serial) {
+    writeFile(dir.path + "/previous.json",
+              std::string("{\"product\":\"com.holvirac.client\",\"serial\":") + serial +
+                  ",\"issuedAt\":\"2026-12-17T10:00:00Z\",\"expiresAt\":\"2026-12-18T10:00:00Z\","
+                  "\"releases\":[]}");
+    auto arguments = write;
+    arguments.insert(arguments.end(), {"--previous", dir.path + "/previous.json"});
+    return publisher(arguments);
+  };
+  auto last = previous("9007199254740990");
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(last.out, feed + ": serial 9007199254740991\n");
+  auto past = previous("9007199254740991");
+  EXPECT_EQ(past.exitCode, 1);
+  EXPECT_EQ(past.err,
+            "update-publisher: the serial would exceed 9007199254740991, the highest an install "
+            "accepts\n");
 }
 
 TEST(PublisherFeed, SignsAnyFileAndChecksWithAGivenKey) {
@@ -313,6 +361,36 @@ TEST_F(CheckEndToEnd, AgainstNginx) {
   EXPECT_EQ(usage.err,
             "holvirac-update: feed URL http://127.0.0.1/feed.json is not https\n"
             "Run 'holvirac-update check --help' for usage.\n");
+}
+
+// Two mirrors on nginx with different feeds: the one with the higher serial is used, in
+// either order, so halting a rollout holds even while a mirror still serves the old feed.
+TEST_F(CheckEndToEnd, TheFreshestMirrorWins) {
+  releaseSetup release(root);
+  std::filesystem::create_directories(root + "/one");
+  std::filesystem::create_directories(root + "/two");
+  release.writeReleases("\"rollout\":100");
+  ASSERT_EQ(publisher({"feed", "--releases", release.releases, "--out", root + "/one/feed.json",
+                       "--key", testPrivateKeyPath()})
+                .exitCode,
+            0);
+  release.writeReleases("\"rollout\":100,\"pulled\":true");
+  ASSERT_EQ(publisher({"feed", "--releases", release.releases, "--out", root + "/two/feed.json",
+                       "--previous", root + "/one/feed.json", "--key", testPrivateKeyPath()})
+                .exitCode,
+            0);
+  const std::string base = url.substr(0, url.size() - std::string("feed.json").size());
+  for (const auto& feeds :
+       {std::vector<std::string>{base + "one/feed.json", base + "two/feed.json"},
+        {base + "two/feed.json", base + "one/feed.json"}}) {
+    SCOPED_TRACE(feeds[0]);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    auto halted = check(feeds);
+    EXPECT_EQ(halted.exitCode, 3) << halted.err;
+    EXPECT_EQ(halted.out, "no update: 1.2.0 pulled\n");
+    data.path.swap(fresh.path);
+  }
 }
 
 // Hostile servers end the check in bounded time with a clear error, and leave nothing in

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "../verify/signing_support.h"
 
@@ -28,6 +29,20 @@ hvu_status serveFromMemory(void* context, const hvu_http_request* request, hvu_h
   for (const char* const* h = request->headers; h != nullptr && *h != nullptr; ++h)
     lines.push_back(*h);
   server->headers.push_back(lines);
+  if (server->onRequest) server->onRequest(request->url);
+  const auto stoppedBySink = [&] {
+    std::strcpy(error->message, sink->error.message[0] ? sink->error.message : "stopped");
+    return HVU_FAILED;
+  };
+  if (server->trickled.contains(request->url)) {
+    if (sink->on_response(sink->context, 200, nullptr, 0) != 0) return stoppedBySink();
+    for (int piece = 0; piece < 12000; ++piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (sink->on_body(sink->context, " ", 1) != 0) return stoppedBySink();
+    }
+    std::strcpy(error->message, "trickled for a minute");
+    return HVU_FAILED;
+  }
   auto found = server->answers.find(request->url);
   const memoryServer::answer answer =
       found == server->answers.end() ? memoryServer::answer{404, "not found"} : found->second;

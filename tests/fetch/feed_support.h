@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,11 @@ struct memoryServer {
   std::map<std::string, answer> answers;
   std::vector<std::string> requested;
   std::vector<std::vector<std::string>> headers;
+  // URLs answered with status 200 and then one byte every few milliseconds for as long as
+  // the sink takes them (at most a minute).
+  std::set<std::string> trickled;
+  // Called with each URL before it is answered.
+  std::function<void(const std::string&)> onRequest;
 
   // Serves the feed at `url` and its signature at URL.sig.
   void serve(const std::string& url, const std::string& text);

@@ -88,10 +88,10 @@ HVU_API hvu_transport hvu_curl_transport(void);
 #define HVU_SHA256_SIZE 65
 
 typedef struct hvu_check_request {
-  const char *const *feed_urls; /* https:// URLs of one feed on its mirrors, tried in turn */
+  const char *const *feed_urls; /* https:// URLs of one feed on its mirrors, each asked */
   size_t feed_url_count;
-  const char *const *signature_urls; /* NULL, or one per feed URL; NULL entries mean the feed
-                                        URL followed by ".sig" */
+  const char *const *signature_urls; /* NULL, or one per feed URL; NULL entries mean ".sig"
+                                        added to the feed URL's path (before any query) */
   const char *ca_file;               /* extra CA certificates (PEM), or NULL */
   const char *channel;               /* "stable", "beta", ... as the feed names them */
   const char *data_directory;        /* absolute: the application's data directory */
@@ -124,10 +124,13 @@ typedef struct hvu_offer {
 } hvu_offer;
 
 /*
- * Fetches the feed and its detached signature from each mirror in turn until one is
- * believed: signed with the key the bootstrap is built with, for this product, not past
- * its expiry, and with a serial not lower than the highest accepted in this data
- * directory (nor equal to it with other content). It keeps that serial and a digest of
+ * Fetches the feed and its detached signature from every mirror, in turn, each within its
+ * share of the deadline (the time left divided among the mirrors not yet asked). Of the
+ * feeds believed (signed with the key the bootstrap is built with, for this product, read
+ * strictly, living no longer than max_feed_lifetime_days, not past its expiry) the one with
+ * the highest serial is used, if that serial is not lower than the highest accepted in this
+ * data directory (nor equal to it with other content). Every release's URLs are checked
+ * before the serial is kept; a release whose URLs break the rule is never offered. It keeps that serial and a digest of
  * the feed in DATA/updates/feed-state.json, and the install's random identifier in
  * DATA/updates/install-id; it writes nothing else. Then it chooses the newest release on
  * `channel` that is newer than the installed version, not pulled, supported by
@@ -136,8 +139,10 @@ typedef struct hvu_offer {
  * as a big-endian number modulo 10000, inside a rollout of R per cent when it is below
  * R * 100. A critical release ignores a partial rollout; a rollout of 0 offers nothing.
  * HVU_OK with `available` 1 or 0; HVU_REFUSED for a bad
- * argument; HVU_FAILED when no mirror gave a feed that is believed (the message gives
- * each mirror's reason, with the times when a clock may be wrong).
+ * argument (the message names it: "missing argument: channel"), a relative data directory
+ * or one reached through a link ("invalid data directory"); HVU_FAILED when no mirror gave
+ * a feed that is believed (the message gives each mirror's reason, with the times when a
+ * clock may be wrong), and "check canceled" once `cancel` is set.
  */
 HVU_API hvu_status hvu_check(const hvu_check_request *request, hvu_offer *offer, hvu_error *error);
 
