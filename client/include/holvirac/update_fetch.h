@@ -121,6 +121,12 @@ typedef struct hvu_offer {
   int64_t feed_serial;          /* the accepted feed's serial and expiry (seconds since
                                    the Unix epoch), offer or not */
   int64_t feed_expires;
+  /* Added later: the patch the feed lists from the installed version to this release, or
+     delta_from "" when there is none (pass these to hvu_download_update). */
+  char delta_from[HVU_VERSION_SIZE];
+  char delta_url[HVU_URL_SIZE]; /* absolute https:// URL */
+  int64_t delta_bytes;
+  char delta_sha256[HVU_SHA256_SIZE];
 } hvu_offer;
 
 /*
