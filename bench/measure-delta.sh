@@ -176,7 +176,7 @@ if part 5; then
   gzip -6 -c "$old" >"$place/old.dmg.gz"
   gzip -6 -c "$new" >"$place/new.dmg.gz"
   gzBytes=$(stat -c %s "$place/new.dmg.gz")
-  zstd -q -f -19 --long=31 --patch-from="$place/old.dmg.gz" "$place/new.dmg.gz" -o "$place/gz.zst"
+  "$publisher" delta --from "$place/old.dmg.gz" --to "$place/new.dmg.gz" --out "$place/gz.zst" >/dev/null
   bytes=$(stat -c %s "$place/gz.zst")
   echo "gzipped image $gzBytes bytes; patch between the gzipped images $bytes bytes ($(awk -v p="$bytes" -v i="$gzBytes" 'BEGIN { printf "%.1f", 100 * p / i }') % of it); uncompressed: patch $patchBytes of $newBytes"
 fi
