@@ -60,8 +60,8 @@ Status copiedAt(int fromFd, const std::string& name, const std::string& fromPath
                 const std::string& toName, const std::string& toPath) {
   scopedFd in(::openat(fromFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return std::unexpected(systemError("open", fromPath, errno));
-  scopedFd out(::openat(toFd, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
+  scopedFd out(
+      ::openat(toFd, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(systemError("open", toPath, errno));
   std::vector<char> buffer(std::size_t{1} << 20);
   while (true) {
@@ -69,9 +69,8 @@ Status copiedAt(int fromFd, const std::string& name, const std::string& fromPath
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(systemError("read", fromPath, errno));
     if (n == 0) break;
-    RETURN_IF_ERROR(
-        bootstrap::writeAll(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                            toPath));
+    RETURN_IF_ERROR(bootstrap::writeAll(
+        out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), toPath));
   }
   if (const int err = bootstrap::flushToStorage(out.fd); err != 0)
     return std::unexpected(systemError("fsync", toPath, err));
@@ -97,7 +96,8 @@ std::optional<baseRecord> parsedBaseRecord(std::string_view text) {
       lines[2].find_first_not_of("0123456789abcdef") != std::string_view::npos)
     return std::nullopt;
   baseRecord record{std::string(lines[0]), 0, std::string(lines[2])};
-  auto [next, ec] = std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), record.size);
+  auto [next, ec] =
+      std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), record.size);
   if (ec != std::errc() || next != lines[1].data() + lines[1].size() || record.size <= 0)
     return std::nullopt;
   return record;
@@ -149,7 +149,8 @@ Status baseRemoved(const std::string& dataDirectory, const std::string& version)
                    baseImagePath(dataDirectory, version));
 }
 
-clearedBases clearOtherBases(const std::string& dataDirectory, const std::string& installedVersion) {
+clearedBases clearOtherBases(const std::string& dataDirectory,
+                             const std::string& installedVersion) {
   clearedBases report;
   auto folder = baseFolder(dataDirectory, false);
   if (!folder) return report;  // no base was ever kept here

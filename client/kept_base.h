@@ -29,7 +29,8 @@ struct baseRecord {
 
 // DATA/updates/base/VERSION.dmg and its record; empty when VERSION is no plain version
 // name (digits and dots).
-[[nodiscard]] std::string baseImagePath(const std::string& dataDirectory, const std::string& version);
+[[nodiscard]] std::string baseImagePath(const std::string& dataDirectory,
+                                        const std::string& version);
 [[nodiscard]] std::string baseRecordPath(const std::string& dataDirectory,
                                          const std::string& version);
 

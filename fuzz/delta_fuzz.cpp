@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::vector<unsigned char> expected = signedBytes();
   // Read in pieces of varying length, as a file read would deliver them.
   std::size_t at = 0;
-  const client::patchReader reader =
-      [&](unsigned char* into, std::size_t room) -> bootstrap::Result<std::size_t> {
+  const client::patchReader reader = [&](unsigned char* into,
+                                         std::size_t room) -> bootstrap::Result<std::size_t> {
     std::size_t take = std::min(room, size - at);
     if (take > 1 && (at % 7) == 3) take /= 2;
     std::memcpy(into, data + at, take);

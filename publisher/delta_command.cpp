@@ -59,7 +59,8 @@ Status zstdChecked(std::size_t code) {
   return {};
 }
 
-Result<cctxPtr> encoderFor(const openedImage& from, const openedImage& to, int level, int windowLog) {
+Result<cctxPtr> encoderFor(const openedImage& from, const openedImage& to, int level,
+                           int windowLog) {
   cctxPtr context(ZSTD_createCCtx());
   if (!context) return failWith("zstd: out of memory");
   ZSTD_CCtx* c = context.get();

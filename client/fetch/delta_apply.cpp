@@ -38,7 +38,7 @@ Result<dctxPtr> decoderFor(const unsigned char* base, std::size_t baseSize) {
   dctxPtr context(ZSTD_createDCtx());
   if (!context) return failWith("delta: out of memory");
   const std::pair<ZSTD_dParameter, int> parameters[] = {{ZSTD_d_windowLogMax, kDeltaWindowLogMax},
-                                                       {ZSTD_d_stableOutBuffer, 1}};
+                                                        {ZSTD_d_stableOutBuffer, 1}};
   for (auto [parameter, value] : parameters) {
     if (const std::size_t r = ZSTD_DCtx_setParameter(context.get(), parameter, value);
         ZSTD_isError(r))

@@ -16,8 +16,8 @@ namespace client {
 inline constexpr int kDeltaWindowLogMax = 31;
 
 // Reads the next bytes of a patch into `into` (at most `room`); 0 at its end.
-using patchReader = std::function<bootstrap::Result<std::size_t>(unsigned char* into,
-                                                                 std::size_t room)>;
+using patchReader =
+    std::function<bootstrap::Result<std::size_t>(unsigned char* into, std::size_t room)>;
 
 // Decodes the patch against `base` into `out`, which must come out exactly full: a patch
 // that states another size, asks for a window over 2^31 bytes, makes more or fewer bytes,

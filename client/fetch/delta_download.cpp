@@ -40,7 +40,8 @@ struct patchFile {
 
 Status restartedPatch(patchFile& file) {
   file.held = 0;
-  if (::ftruncate(file.fd.fd, 0) != 0) return std::unexpected(systemError("truncate", file.path, errno));
+  if (::ftruncate(file.fd.fd, 0) != 0)
+    return std::unexpected(systemError("truncate", file.path, errno));
   return removeFileIn(*file.place, kPatchValidatorFile);
 }
 
@@ -55,7 +56,8 @@ Result<patchFile> openedPatch(const downloadPlace& place, std::int64_t size) {
   auto validator = readFileIn(place, kPatchValidatorFile, kValidatorCap);
   if (!validator) return std::unexpected(validator.error());
   struct stat info;
-  if (*validator && validValidator(**validator) && ::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (*validator && validValidator(**validator) &&
+      ::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(info.st_mode) && info.st_size <= size) {
     file.fd = scopedFd(::openat(place.fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     // Linked once: never written through a name that is someone else's file too.
@@ -120,9 +122,8 @@ int patchResponse(void* context, long status, const hvu_http_header* headers, st
     auto range = headerValue(headers, count, "Content-Range");
     if (exchange.rangeFrom == 0 || !range || *range != expected) {
       exchange.wrongRange = true;
-      return stop(exchange, "patch: Content-Range \"" +
-                                bootstrap::printable(range.value_or("")) + "\" where \"" +
-                                expected + "\" was asked" + from);
+      return stop(exchange, "patch: Content-Range \"" + bootstrap::printable(range.value_or("")) +
+                                "\" where \"" + expected + "\" was asked" + from);
     }
     return 0;
   }
@@ -280,8 +281,7 @@ std::string notEligible(const downloadRequest& request, const downloadPlace& pla
   struct stat info;
   const std::string partial(kPartialFile);
   if (validator && *validator &&
-      ::fstatat(place.fd.fd, partial.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      info.st_size > 0)
+      ::fstatat(place.fd.fd, partial.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_size > 0)
     return "a full download is under way";
   return {};
 }
@@ -317,9 +317,9 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
     return withdrawn(bootstrap::renameError(path, place.directory + "/" + final, errno));
   if (const int err = bootstrap::flushToStorage(place.fd.fd); err != 0)
     return std::unexpected(systemError("fsync", place.directory, err));
-  return writeFileIn(place, kCompleteRecord,
-                     completeRecordText({request.offer.version, request.offer.size,
-                                         request.offer.sha256}));
+  return writeFileIn(
+      place, kCompleteRecord,
+      completeRecordText({request.offer.version, request.offer.size, request.offer.sha256}));
 }
 
 }  // namespace

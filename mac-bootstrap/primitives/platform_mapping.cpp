@@ -11,8 +11,7 @@ namespace {
 
 Result<mappedFile> mapped(int fd, std::int64_t size, const std::string& path, int protection) {
   if (size <= 0) return std::unexpected(systemError("mmap", path, EINVAL));
-  void* address =
-      ::mmap(nullptr, static_cast<std::size_t>(size), protection, MAP_SHARED, fd, 0);
+  void* address = ::mmap(nullptr, static_cast<std::size_t>(size), protection, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return std::unexpected(systemError("mmap", path, errno));
   // A hint only: the patch reads the base and writes the result front to back.
   (void)::madvise(address, static_cast<std::size_t>(size), MADV_SEQUENTIAL);

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "download_support.h"
 #include "../verify/signing_support.h"
+#include "download_support.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
 
@@ -77,7 +77,7 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
   struct row {
     const char* name;
     std::function<void(DeltaTest&)> prepare;
-    std::string reason;  // "" when the patch is used; a trailing '*' matches any rest
+    std::string reason;     // "" when the patch is used; a trailing '*' matches any rest
     bool baseGone = false;  // no base of 1.1.0 after the call
   };
   // The same bytes in another order: a small patch, whose references land elsewhere here.
@@ -103,11 +103,12 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          t.keepBase(t.installed);
          t.server.patch[t.server.patch.size() / 2] ^= 0x20;
        },
-       "patch digest mismatch: listed " + sha256Hex(patch) + ", received " + [&] {
-         std::string flipped = patch;
-         flipped[flipped.size() / 2] ^= 0x20;
-         return sha256Hex(flipped);
-       }()},
+       "patch digest mismatch: listed " + sha256Hex(patch) + ", received " +
+           [&] {
+             std::string flipped = patch;
+             flipped[flipped.size() / 2] ^= 0x20;
+             return sha256Hex(flipped);
+           }()},
       {"patch whose result differs from the signed image",
        [](DeltaTest& t) {
          t.keepBase(t.installed);
@@ -198,9 +199,9 @@ TEST_F(DeltaTest, BaseIsKeptAtHandOverAndClearedOnceAnotherVersionIsInstalled) {
     hvu_error error{};
     ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
     hvu_job job{};
-    ASSERT_EQ(hvu_create_job_from_download(data.c_str(), app.c_str(), result.directory, &job,
-                                           &error),
-              HVU_OK)
+    ASSERT_EQ(
+        hvu_create_job_from_download(data.c_str(), app.c_str(), result.directory, &job, &error),
+        HVU_OK)
         << error.message;
     const std::string base = data + "/updates/base/1.2.0.dmg";
     if (off) {
