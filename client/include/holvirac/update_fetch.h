@@ -261,7 +261,12 @@ HVU_API hvu_status hvu_download_update(const hvu_download_request *request, hvu_
  * Turns a complete download into a job: checks the record hvu_download_update wrote after
  * verification (its manifest must verify again and name the recorded size and SHA-256,
  * the image, read whole, must hash to that SHA-256), then hvu_create_job with its three
- * files for `app`. Afterwards it removes the download directories under
+ * files for `app`. Just before, it keeps the verified image as the base of the next patch,
+ * DATA/updates/base/VERSION.dmg (a hard link where the file system allows, else a copy)
+ * with VERSION.record (its version, size and SHA-256), unless DATA/updates/no-kept-base
+ * exists; a base that cannot be kept does not fail the hand-over, and a job that cannot be
+ * made takes its base away again. hvu_clear_ended_jobs removes the bases of every version
+ * but the installed one. Afterwards it removes the download directories under
  * DATA/updates/downloads that no download holds locked, the one handed over included.
  * Anything not complete is refused (HVU_REFUSED) and left in place; a download still
  * running gives HVU_BUSY.
