@@ -38,7 +38,9 @@ place=$build/bench-delta
 mkdir -p "$place"
 now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
+# The value after NAME= where NAME starts the line or follows a space ("received" is not
+# "delta_received").
+field() { sed -n "s/^\(.* \)\{0,1\}$1=\([^ ]*\).*/\2/p"; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 
 if [[ ! -f $place/new.dmg ]]; then
@@ -70,7 +72,8 @@ if part 1; then
   bytes=$(stat -c %s "$place/cli-19.zst")
   echo "zstd --patch-from --long=31 -19: $bytes bytes ($(awk -v p="$bytes" -v i="$newBytes" 'BEGIN { printf "%.3f", 100 * p / i }') %), $(ms $((end - start))) ms"
 fi
-patch=$place/patch-19.zst
+# The patch at the publisher's default level.
+patch=$place/patch.zst
 [[ -f $patch ]] || "$publisher" delta --from "$old" --to "$new" --out "$patch" >/dev/null
 patchBytes=$(stat -c %s "$patch")
 patchSha=$(sha256sum "$patch" | cut -d' ' -f1)
