@@ -26,6 +26,7 @@
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 #include "primitives/uuid.h"
+#include "kept_base.h"
 #include "run_record.h"
 
 namespace client {
@@ -389,9 +390,12 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
     report.note = "nothing removed: " + (defect ? *defect : defect.error().message);
     return report;
   }
-  // Downloads of releases this application can no longer take, that no download holds.
-  if (auto installed = bootstrap::plist(app, "CFBundleShortVersionString"))
-    (void)removeIdleDownloads(*data, {std::string(), *installed});
+  // Downloads of releases this application can no longer take, that no download holds;
+  // and the kept bases of every version but the installed one, which alone can serve the
+  // next patch.
+  auto installed = bootstrap::plist(app, "CFBundleShortVersionString");
+  if (installed) (void)removeIdleDownloads(*data, {std::string(), *installed});
+  (void)clearOtherBases(*data, installed ? *installed : std::string());
   const int jobsAt = jobsFd->fd;
   folderLocks locks;
   // Siblings first: a previous bundle may go only while its job still tells that its run

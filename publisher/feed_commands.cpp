@@ -66,7 +66,16 @@ std::string feedText(const feed& f, const std::optional<delegationMembers>& carr
     out += "      \"rollout\": " + std::to_string(r.Rollout) + ",\n";
     out += "      \"critical\": " + std::string(r.Critical ? "true" : "false") + ",\n";
     out += "      \"pulled\": " + std::string(r.Pulled ? "true" : "false") + ",\n";
-    out += "      \"notesUrl\": " + jsonString(r.NotesUrl) + "\n";
+    out += "      \"notesUrl\": " + jsonString(r.NotesUrl);
+    // Patches to this release, when the publisher made any; older feeds are unchanged.
+    for (std::size_t d = 0; d < r.Deltas.size(); ++d) {
+      const client::delta& p = r.Deltas[d];
+      out += d == 0 ? ",\n      \"deltas\": [\n" : ",\n";
+      out += "        {\"from\": " + jsonString(p.From) + ", \"url\": " + jsonString(p.Url) +
+             ", \"bytes\": " + std::to_string(p.Bytes) + ", \"sha256\": " + jsonString(p.Sha256) +
+             "}";
+    }
+    out += r.Deltas.empty() ? "\n" : "\n      ]\n";
     out += "    }";
   }
   out += f.Releases.empty() ? "]\n" : "\n  ]\n";
@@ -231,8 +240,15 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   }
   release& r = *chosen.Offer;
   // The members of holvirac-update's offer that a feed alone determines, in its order.
+  std::string deltaJson;
+  for (const client::delta& d : r.Deltas) {
+    if (d.From != request.Installed) continue;
+    deltaJson = ",\"delta\":{\"bytes\":" + std::to_string(d.Bytes) + ",\"from\":" +
+                jsonString(d.From) + ",\"sha256\":" + jsonString(d.Sha256) +
+                ",\"url\":" + jsonString(d.Url) + "}";
+  }
   verdict.OfferJson =
-      "{\"critical\":" + std::string(r.Critical ? "true" : "false") +
+      "{\"critical\":" + std::string(r.Critical ? "true" : "false") + deltaJson +
       ",\"imageBytes\":" + std::to_string(r.ImageBytes) +
       ",\"imageSha256\":" + jsonString(r.ImageSha256) + ",\"imageUrl\":" + jsonString(r.ImageUrl) +
       ",\"manifestUrl\":" + jsonString(r.ManifestUrl) + ",\"notesUrl\":" + jsonString(r.NotesUrl) +

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "commands.h"
 #include "delegate_command.h"
+#include "delta_command.h"
 #include "feed.h"
 #include "feed_commands.h"
 #include "tool_options.h"
@@ -32,6 +33,7 @@ constexpr std::string_view kGeneralUsage =
     "  feed      write and sign the update feed from the releases it lists\n"
     "  check-feed  check a feed as an install would and print what it is offered\n"
     "  delegate  let a feed key sign the feed, with the release key's signed statement\n"
+    "  delta     write the patch that rebuilds a new image from the previous one\n"
     "\n"
     "Run 'update-publisher COMMAND --help' for the options of a command.\n";
 
@@ -120,7 +122,40 @@ const command kCommands[] = {
      "old one on every install that sees it: that is how a feed key is revoked.\n",
      {.required = {"--key", "--feed-key", "--days", "--out"},
       .optional = {"--previous", "--product"}}},
+    {"delta",
+     "usage: update-publisher delta --from OLD.dmg --to NEW.dmg --out PATCH [--level N]\n"
+     "\n"
+     "Writes PATCH, a zstd frame that rebuilds NEW.dmg byte for byte from OLD.dmg (zstd\n"
+     "--patch-from: OLD.dmg as the reference, long-distance matching, a window over both\n"
+     "images). Level N (1 to 22, default 9). List it in the feed under NEW's release with\n"
+     "\"from\" set to OLD's version and its size and SHA-256. Prints the patch's size\n"
+     "against the image's.\n",
+     {.required = {"--from", "--to", "--out"}, .optional = {"--level"}}},
 };
+
+int runDelta(const bootstrap::toolCommand& which, bootstrap::toolOptions& parsed) {
+  auto& v = parsed.values;
+  bootstrap::deltaRequest request{v["--from"], v["--to"], v["--out"]};
+  if (v.contains("--level")) {
+    const std::string& level = v["--level"];
+    if (level.empty() || level.size() > 2 ||
+        level.find_first_not_of("0123456789") != std::string::npos) {
+      bootstrap::printUsageError("update-publisher", which.name,
+                                 "--level needs a number, got \"" + level + "\"");
+      return kUsageStatus;
+    }
+    request.Level = std::stoi(level);
+  }
+  auto made = bootstrap::writeDelta(request);
+  if (!made) {
+    std::fprintf(stderr, "update-publisher: %s\n", made.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s: %lld bytes for an image of %lld (%.2f%%)\n", request.OutPath.c_str(),
+              static_cast<long long>(made->PatchBytes), static_cast<long long>(made->ImageBytes),
+              100.0 * static_cast<double>(made->PatchBytes) / static_cast<double>(made->ImageBytes));
+  return 0;
+}
 
 int usageError(const command* which, const std::string& text) {
   bootstrap::printUsageError("update-publisher", which ? which->name : "", text);
@@ -219,6 +254,7 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   if (which.name == "feed") return runFeed(which, parsed);
   if (which.name == "check-feed") return runCheckFeed(parsed);
   if (which.name == "delegate") return runDelegate(which, parsed);
+  if (which.name == "delta") return runDelta(which, parsed);
   if (which.name == "manifest") {
     std::vector<bootstrap::imageSource> images;
     for (const std::string& imageArg : parsed.lists["--image"]) {

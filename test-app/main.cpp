@@ -538,11 +538,24 @@ int downloaded(const std::string& data, const std::string& caFile, const hvu_off
   request.progress = toldProgress;
   request.progress_context = &watch;
   request.cancel = &watch.cancel;
+  // The patch from this version, when the feed lists one.
+  const char* deltaUrls[1] = {offer.delta_url};
+  if (offer.delta_from[0] != '\0') {
+    request.delta_from = offer.delta_from;
+    request.delta_urls = deltaUrls;
+    request.delta_bytes = offer.delta_bytes;
+    request.delta_sha256 = offer.delta_sha256;
+  }
   hvu_error error;
   hvu_status status = hvu_download_update(&request, &download, &error);
   std::string tally = "resumed_from=" + std::to_string(download.resumed_from) +
                       " received=" + std::to_string(download.received) +
-                      " requests=" + std::to_string(download.attempts);
+                      " requests=" + std::to_string(download.attempts) +
+                      " delta_used=" + std::to_string(download.delta_used) +
+                      " delta_received=" + std::to_string(download.delta_received) +
+                      " image_bytes=" + std::to_string(offer.image_bytes);
+  if (!download.delta_used && offer.delta_from[0] != '\0')
+    tally += std::string(" delta_reason=\"") + download.delta_reason + "\"";
   event("download " + tally);
   say("download: " + tally);
   if (download.canceled) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "c_boundary.h"
+#include "delta_download.h"
 #include "digest_pipeline.h"
 #include "download_image_check.h"
 #include "download_store.h"
@@ -39,6 +40,8 @@ namespace protocol = bootstrap::protocol;
 // The most of a validator that is kept or sent.
 constexpr std::size_t kValidatorCap = 1024;
 
+}  // namespace
+
 // A strong entity-tag: a quoted run of the characters an entity-tag may hold (no blank, no
 // control byte, no quote, nothing above ASCII), of bounded length.
 bool strongEntityTag(std::string_view tag) {
@@ -65,6 +68,8 @@ bool httpDate(std::string_view date) {
 }
 
 bool validValidator(std::string_view value) { return strongEntityTag(value) || httpDate(value); }
+
+namespace {
 
 // The validator kept with the partial file. One that cannot be read, or does not read as a
 // validator, is no validator: the partial file is then not continued.
@@ -414,6 +419,15 @@ Status checkedRequest(const downloadRequest& request) {
       if (!httpsUrl(*url)) return failWith("not an https:// URL: " + printable(*url));
     }
   }
+  if (request.delta) {
+    for (const std::string& url : request.delta->urls) {
+      if (!url.empty() && !httpsUrl(url)) return failWith("not an https:// URL: " + url);
+    }
+    auto patchDigest = bootstrap::hexDecoded(request.delta->sha256);
+    if (!patchDigest || patchDigest->size() != 32) return failWith("invalid delta SHA-256");
+    if (request.delta->maxPercent < 1 || request.delta->maxPercent > 100)
+      return failWith("invalid delta margin");
+  }
   // The version names the download directory: nothing but MAJOR.MINOR.PATCH gets there.
   if (!bootstrap::validVersion(request.offer.version)) return failWith("invalid version");
   return {};
@@ -491,6 +505,7 @@ Status fetchedImage(const downloadRequest& request, imageFile& file, downloadRep
 Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   downloadRequest request = given;
   request.offer.sha256 = bootstrap::hexLowered(request.offer.sha256);
+  if (request.delta) request.delta->sha256 = bootstrap::hexLowered(request.delta->sha256);
   report = downloadReport{};
   report.refused = true;
   RETURN_IF_ERROR(checkedRequest(request));
@@ -520,6 +535,14 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   RETURN_IF_ERROR(fetchedManifest(request, pair, report));
   RETURN_IF_ERROR(storedIn(*place, protocol::kManifestFile, pair.manifest));
   RETURN_IF_ERROR(storedIn(*place, protocol::kSignatureFile, pair.signature));
+
+  // A patch against the kept base where one fits; the full image when anything fails.
+  auto byDelta = imageFromDelta(request, *place, report);
+  if (!byDelta) {
+    report.canceled = byDelta.error().message == downloadCanceled;
+    return std::unexpected(byDelta.error());
+  }
+  if (*byDelta) return {};
 
   auto file = openedPartial(*place, request.offer.size);
   if (!file) return std::unexpected(file.error());

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "delta_offer.h"
 #include "download_manifest.h"
 #include "http_exchange.h"
 #include "primitives/error.h"
@@ -23,6 +26,7 @@ struct downloadRequest {
   retryPolicy retry;
   std::function<void(std::int64_t bytes, std::int64_t total)> progress;  // may be empty
   std::string keyPem;  // the key that signs manifests
+  std::optional<deltaOffer> delta;  // a patch from the installed version, when the feed has one
 };
 
 struct downloadReport {
@@ -33,7 +37,17 @@ struct downloadReport {
   bool canceled = false;
   bool refused = false;  // the request, or the signed manifest against it, allows no download
   bool busy = false;     // another download of this release holds its directory
+  bool deltaUsed = false;        // the image was rebuilt from a patch
+  std::int64_t deltaBytes = 0;   // the patch's size, when it was used
+  std::int64_t deltaReceived = 0;  // patch bytes received in this call
+  std::string deltaReason;       // why no patch was used, "" when one was
 };
+
+// The validators a partial file is kept under (the image's and the patch's): a strong
+// entity-tag of at most 1024 bytes, or an HTTP date in its preferred form.
+[[nodiscard]] bool strongEntityTag(std::string_view tag);
+[[nodiscard]] bool httpDate(std::string_view date);
+[[nodiscard]] bool validValidator(std::string_view value);
 
 // Downloads the release into DATA/updates/downloads/VERSION-SHA256, holding that
 // directory's lock throughout. Returns at once when that directory already holds the

@@ -20,6 +20,21 @@ using client::succeed;
 
 int orDefault(int value, int fallback) { return value > 0 ? value : fallback; }
 
+// The patch part of the request, when it has one.
+bool convertedDelta(const hvu_download_request& from, client::downloadRequest& to) {
+  if (from.delta_from == nullptr) return true;
+  if (from.delta_urls == nullptr || from.delta_sha256 == nullptr) return false;
+  client::deltaOffer delta;
+  delta.from = from.delta_from;
+  delta.bytes = from.delta_bytes;
+  delta.sha256 = from.delta_sha256;
+  for (std::size_t i = 0; i < from.source_count; ++i)
+    delta.urls.emplace_back(from.delta_urls[i] != nullptr ? from.delta_urls[i] : "");
+  delta.maxPercent = orDefault(from.delta_max_percent, client::kDeltaDefaultPercent);
+  to.delta = std::move(delta);
+  return true;
+}
+
 // The request in the library's terms; false when a required argument is missing.
 bool converted(const hvu_download_request& from, client::downloadRequest& to) {
   if (from.data_directory == nullptr || from.version == nullptr || from.sha256 == nullptr ||
@@ -52,7 +67,7 @@ bool converted(const hvu_download_request& from, client::downloadRequest& to) {
     };
   }
   to.keyPem = bootstrap::kUpdateKeyPem;
-  return true;
+  return convertedDelta(from, to);
 }
 
 }  // namespace
@@ -76,6 +91,10 @@ extern "C" hvu_status hvu_download_update(const hvu_download_request* request,
     download->received = report.received;
     download->attempts = report.attempts;
     download->canceled = report.canceled;
+    download->delta_used = report.deltaUsed;
+    download->delta_bytes = report.deltaBytes;
+    download->delta_received = report.deltaReceived;
+    copyText(download->delta_reason, report.deltaReason);
     if (!done) {
       const hvu_status status = report.busy ? HVU_BUSY : report.refused ? HVU_REFUSED : HVU_FAILED;
       return fail(error, status, done.error().message);

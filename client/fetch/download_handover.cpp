@@ -7,6 +7,7 @@
 
 #include "download_image_check.h"
 #include "download_store.h"
+#include "kept_base.h"
 #include "primitives/hex.h"
 #include "primitives/paths.h"
 #include "primitives/protocol.h"
@@ -93,10 +94,18 @@ handOver handedOver(const std::string& dataDirectory, const std::string& app,
   const std::string image = expected + "/" + std::string(protocol::kImageFile);
   hvu_job_request request{dataDirectory.c_str(), app.c_str(), manifest.c_str(), signature.c_str(),
                           image.c_str()};
+  // The verified image becomes the base the next release's patch applies to, linked before
+  // the job takes the image away; a hand-over that could not keep it still stands (the
+  // next update is then a full download).
+  const bool keepBase = !baseKeepingOff(dataDirectory);
+  if (keepBase)
+    (void)baseKept(dataDirectory, place->fd.fd, std::string(protocol::kImageFile), image,
+                   {parsed->version, parsed->size, parsed->sha256});
   handOver result;
   hvu_error error{};
   result.status = hvu_create_job(&request, &result.job, &error);
   if (result.status != HVU_OK) {
+    if (keepBase) (void)baseRemoved(dataDirectory, parsed->version);
     result.error = bootstrap::makeError(error.message);
     return result;
   }

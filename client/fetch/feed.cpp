@@ -6,6 +6,7 @@
 #include "primitives/printable.h"
 #include "utc_time.h"
 #include "verify/artifact_rules.h"
+#include "verify/version.h"
 
 namespace client {
 namespace {
@@ -83,6 +84,52 @@ Status decodeFeedMembers(const jsonValue& root, feed& into) {
   return {};
 }
 
+Status decodeDelta(const jsonValue& value, delta& into) {
+  auto members = bootstrap::decodeObject(value);
+  if (!members) return std::unexpected(members.error());
+  for (const auto& [name, member] : *members) {
+    switch (bootstrap::jsonExactKeyIndex(name, {"from", "url", "bytes", "sha256"})) {
+      case 0:
+        RETURN_IF_ERROR(bootstrap::decodeString(member, into.From));
+        break;
+      case 1:
+        RETURN_IF_ERROR(bootstrap::decodeString(member, into.Url));
+        break;
+      case 2:
+        RETURN_IF_ERROR(bootstrap::decodeInt64(member, into.Bytes));
+        break;
+      case 3:
+        RETURN_IF_ERROR(bootstrap::decodeString(member, into.Sha256));
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+// A release's patches: each from a valid, older version, one per version, of a size
+// between 1 byte and the image's, with a SHA-256.
+Status checkDeltas(const release& r, const std::string& which) {
+  if (r.Deltas.size() > kMostDeltas)
+    return failWith(which + "more than " + std::to_string(kMostDeltas) + " deltas");
+  for (std::size_t i = 0; i < r.Deltas.size(); ++i) {
+    const delta& d = r.Deltas[i];
+    const std::string from = which + "delta from \"" + bootstrap::printable(d.From) + "\": ";
+    if (!bootstrap::validVersion(d.From) || !bootstrap::newer(r.Version, d.From))
+      return failWith(from + "not a version older than the release");
+    for (std::size_t j = 0; j < i; ++j)
+      if (r.Deltas[j].From == d.From) return failWith(from + "listed twice");
+    if (d.Url.empty()) return failWith(from + "url is needed");
+    if (d.Bytes < 1 || d.Bytes > r.ImageBytes)
+      return failWith(from + "bytes " + std::to_string(d.Bytes) + " is outside 1 to " +
+                      std::to_string(r.ImageBytes));
+    auto digest = bootstrap::hexDecoded(d.Sha256);
+    if (!digest || digest->size() != 32) return failWith(from + "sha256 is not 64 hexadecimal digits");
+  }
+  return {};
+}
+
 }  // namespace
 
 Status decodeRelease(const jsonValue& value, release& into) {
@@ -91,7 +138,8 @@ Status decodeRelease(const jsonValue& value, release& into) {
   for (const auto& [name, member] : *members) {
     switch (bootstrap::jsonExactKeyIndex(
         name, {"version", "channel", "minimumOs", "manifestUrl", "signatureUrl", "imageUrl",
-               "imageBytes", "imageSha256", "rollout", "critical", "pulled", "notesUrl"})) {
+               "imageBytes", "imageSha256", "rollout", "critical", "pulled", "notesUrl",
+               "deltas"})) {
       case 0:
         RETURN_IF_ERROR(bootstrap::decodeString(member, into.Version));
         break;
@@ -128,6 +176,14 @@ Status decodeRelease(const jsonValue& value, release& into) {
       case 11:
         RETURN_IF_ERROR(bootstrap::decodeString(member, into.NotesUrl));
         break;
+      case 12: {
+        auto items = bootstrap::decodeArray(member);
+        if (!items) return std::unexpected(items.error());
+        into.Deltas.assign(items->size(), delta{});
+        for (std::size_t i = 0; i < items->size(); ++i)
+          RETURN_IF_ERROR(decodeDelta((*items)[i], into.Deltas[i]));
+        break;
+      }
       default:
         break;
     }
@@ -151,7 +207,7 @@ Status checkRelease(const release& r) {
   auto digest = bootstrap::hexDecoded(r.ImageSha256);
   if (!digest || digest->size() != 32)
     return failWith(which + "imageSha256 is not 64 hexadecimal digits");
-  return {};
+  return checkDeltas(r, which);
 }
 
 bootstrap::Result<feed> decodeFeed(std::string_view bytes) {

@@ -1,6 +1,7 @@
 // The update feed: the signed list of one product's releases, and its decoding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ inline constexpr std::int64_t kLargestFeedSerial = 9007199254740991;
 // The longest a feed may live (expiresAt - issuedAt) unless the check asks for another cap.
 inline constexpr int kDefaultFeedLifetimeDays = 31;
 
+// The most patches one release may list.
+inline constexpr std::size_t kMostDeltas = 32;
+
+// A patch that rebuilds a release's image from the image of an earlier version.
+struct delta {
+  std::string From;  // the earlier version
+  std::string Url;
+  std::int64_t Bytes = 0;
+  std::string Sha256;
+};
+
 struct release {
   std::string Version;
   std::string Channel;
@@ -34,6 +46,7 @@ struct release {
   bool Critical = false;
   bool Pulled = false;
   std::string NotesUrl;
+  std::vector<delta> Deltas;  // at most one per earlier version
 };
 
 struct feed {

@@ -144,6 +144,12 @@ bootstrap::Status checkReleaseUrls(const release& r) {
       return bootstrap::failWith("release " + bootstrap::printable(r.Version) + ": " +
                                  std::string(name) + ": " + resolved.error().message);
   }
+  for (const delta& d : r.Deltas) {
+    if (auto resolved = resolvedUrl("https://feed.invalid/", d.Url); !resolved)
+      return bootstrap::failWith("release " + bootstrap::printable(r.Version) + ": delta from " +
+                                 bootstrap::printable(d.From) + ": url: " +
+                                 resolved.error().message);
+  }
   return {};
 }
 
@@ -164,6 +170,12 @@ std::vector<std::string> resolveFeedUrls(feed& f, std::string_view feedUrl) {
         faults[i] = std::string(name) + ": " + absolute.error().message;
       }
     }
+    // A patch whose URL does not resolve is withheld: the image can still be fetched whole.
+    std::erase_if(resolved.Deltas, [&](delta& d) {
+      auto absolute = resolvedUrl(feedUrl, d.Url);
+      if (absolute) d.Url = std::move(*absolute);
+      return !absolute;
+    });
     if (faults[i].empty()) r = std::move(resolved);
   }
   return faults;

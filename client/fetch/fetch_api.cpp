@@ -79,6 +79,13 @@ extern "C" hvu_status hvu_check(const hvu_check_request* request, hvu_offer* off
       copyText(offer->signature_url, r.SignatureUrl);
       copyText(offer->image_url, r.ImageUrl);
       copyText(offer->notes_url, r.NotesUrl);
+      for (const client::delta& d : r.Deltas) {
+        if (d.From != converted.Installed) continue;
+        copyText(offer->delta_from, d.From);
+        copyText(offer->delta_url, d.Url);
+        offer->delta_bytes = d.Bytes;
+        copyText(offer->delta_sha256, d.Sha256);
+      }
     } else {
       copyText(offer->reason, result->Reason);
     }

@@ -60,6 +60,11 @@ int usageError(const command* which, const std::string& text) {
 std::string offerJson(const hvu_offer& offer) {
   std::string out = "{";
   out += "\"critical\":" + std::string(offer.critical ? "true" : "false");
+  if (offer.delta_from[0] != '\0')
+    out += ",\"delta\":{\"bytes\":" + std::to_string(offer.delta_bytes) +
+           ",\"from\":" + bootstrap::jsonString(offer.delta_from) +
+           ",\"sha256\":" + bootstrap::jsonString(offer.delta_sha256) +
+           ",\"url\":" + bootstrap::jsonString(offer.delta_url) + "}";
   out += ",\"feedExpires\":" + bootstrap::jsonString(client::utcText(offer.feed_expires));
   out += ",\"feedSerial\":" + std::to_string(offer.feed_serial);
   out += ",\"imageBytes\":" + std::to_string(offer.image_bytes);

@@ -55,6 +55,31 @@ void writebackStarted(int fd, std::int64_t offset, std::int64_t length);
 // /proc/self/exe; macOS: the loader's path, made real); the error names the failing call.
 [[nodiscard]] Result<std::string> runningProgramPath();
 
+// A shared mapping of the first `size` bytes of an open file, unmapped when it goes.
+struct mappedFile {
+  void* address = nullptr;
+  std::size_t size = 0;
+
+  mappedFile() = default;
+  mappedFile(const mappedFile&) = delete;
+  mappedFile& operator=(const mappedFile&) = delete;
+  mappedFile(mappedFile&& other) noexcept;
+  mappedFile& operator=(mappedFile&& other) noexcept;
+  ~mappedFile();
+};
+
+// Maps `size` (> 0) bytes of `fd` read-only, or readable and writable, shared with the file
+// (what is written through the mapping is the file's content). The error is
+// "mmap PATH: REASON". The pages are read in sequence: the system may read ahead and drop
+// them behind.
+[[nodiscard]] Result<mappedFile> mappedReadOnly(int fd, std::int64_t size, const std::string& path);
+[[nodiscard]] Result<mappedFile> mappedWritable(int fd, std::int64_t size, const std::string& path);
+
+// Hands what was changed through a writable mapping to the file and starts writing it to
+// storage, without waiting: the file's own flush (flushToStorage) waits for it, as for bytes
+// written with write(). Returns 0 or the errno of the failure.
+[[nodiscard]] int mappingWritten(const mappedFile& mapping);
+
 // A pipe whose two ends are close-on-exec. Returns 0 or the errno of the failure; on
 // failure no descriptor stays open.
 [[nodiscard]] int makeCloexecPipe(int ends[2]);

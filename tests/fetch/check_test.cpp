@@ -190,6 +190,67 @@ TEST_F(CheckTest, BelievesOnlyAFreshAuthenticFeed) {
   }
 }
 
+// The patches a release lists are read as strictly as the rest of the feed, and the offer
+// carries only the one from the installed version.
+TEST_F(CheckTest, OffersThePatchFromTheInstalledVersion) {
+  const std::string text = feedText(7, {{}});
+  const std::string sha(64, 'a');
+  const auto withDeltas = [&](const std::string& deltas) {
+    return replaced(text, "\"pulled\":false", "\"pulled\":false,\"deltas\":[" + deltas + "]");
+  };
+  const std::string from100 =
+      R"({"from":"1.0.0","url":"1.2.0/from-1.0.0.zst","bytes":4000,"sha256":")" + sha + "\"}";
+  const std::string from110 =
+      R"({"from":"1.1.0","url":"https://cdn.example/p.zst","bytes":5000,"sha256":")" + sha + "\"}";
+  struct row {
+    const char* name;
+    std::string text;
+    std::string message;     // "" : believed
+    std::string deltaUrl;    // the offer's, "" for none
+  };
+  const row rows[] = {
+      {"patch from the installed version", withDeltas(from110 + "," + from100), "",
+       "https://updates.example/holvirac/1.2.0/from-1.0.0.zst"},
+      {"patch from another version only", withDeltas(from110), "", ""},
+      {"repeated member in a patch",
+       withDeltas(replaced(from100, "\"bytes\":4000", "\"bytes\":4000,\"bytes\":1")),
+       "feed invalid: repeated member \"bytes\"", ""},
+      {"two patches from one version", withDeltas(from100 + "," + from100),
+       "feed invalid: release 1\\.2\\.0: delta from \"1\\.0\\.0\": listed twice", ""},
+      {"patch from a newer version",
+       withDeltas(replaced(from100, "\"1.0.0\"", "\"1.3.0\"")),
+       "feed invalid: release 1\\.2\\.0: delta from \"1\\.3\\.0\": not a version older "
+       "than the release",
+       ""},
+      {"patch larger than the image",
+       withDeltas(replaced(from100, "4000", "999999999")),
+       "feed invalid: release 1\\.2\\.0: delta from \"1\\.0\\.0\": bytes 999999999 is "
+       "outside 1 to [0-9]+",
+       ""},
+      // Nothing of the update needs the patch: a URL that breaks the rule withholds it.
+      {"patch over http", withDeltas(replaced(from100, "1.2.0/from", "http://cdn.example/from")),
+       "", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data.path.swap(fresh.path);
+    server.serve(kFeedUrl, r.text);
+    const hvu_status status = check();
+    if (r.message.empty()) {
+      ASSERT_EQ(status, HVU_OK) << error.message;
+      EXPECT_EQ(std::string(offer.delta_url), r.deltaUrl);
+      EXPECT_EQ(std::string(offer.delta_from), r.deltaUrl.empty() ? "" : "1.0.0");
+      EXPECT_EQ(offer.delta_bytes, r.deltaUrl.empty() ? 0 : 4000);
+      EXPECT_EQ(std::string(offer.delta_sha256), r.deltaUrl.empty() ? "" : sha);
+    } else {
+      EXPECT_EQ(status, HVU_FAILED);
+      EXPECT_THAT(error.message, MatchesRegex(r.message));
+    }
+    data.path.swap(fresh.path);
+  }
+}
+
 TEST_F(CheckTest, ChoosesTheReleaseThisInstallMayTake) {
   // Buckets by the documented rule: SHA-256("ID:VERSION"), first 8 bytes, modulo 10000.
   const std::string idAt2053 = std::string(32, 'f');                // 1.2.0: bucket 2053

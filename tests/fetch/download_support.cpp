@@ -73,8 +73,8 @@ std::string headerOf(const recordedRequest& request, const std::string& name) {
   return "";
 }
 
-answer imageAnswer(releaseServer& server, const recordedRequest& request, serve how) {
-  const std::string& image = server.image;
+answer imageAnswer(releaseServer& server, const recordedRequest& request, serve how,
+                   const std::string& image) {
   const std::string range = headerOf(request, "Range");
   const bool ranged = range.starts_with("bytes=") && headerOf(request, "If-Range") == server.etag;
   const std::size_t from = ranged ? std::stoul(range.substr(6)) : 0;
@@ -132,7 +132,14 @@ hvu_status releaseGet(void* context, const hvu_http_request* request, hvu_http_s
         how = server.script.front();
         server.script.erase(server.script.begin());
       }
-      response = imageAnswer(server, seen, how);
+      response = imageAnswer(server, seen, how, server.image);
+    } else if (url == server.url("patch.zst") && !server.patch.empty()) {
+      serve how = serve::normal;
+      if (!server.patchScript.empty()) {
+        how = server.patchScript.front();
+        server.patchScript.erase(server.patchScript.begin());
+      }
+      response = imageAnswer(server, seen, how, server.patch);
     } else {
       response = reply(404, {}, "not found");
     }
@@ -153,9 +160,14 @@ std::string deterministicBytes(std::size_t size, int seed) {
 }
 
 signedRelease makeRelease(const std::string& version, std::int64_t size, int seed) {
+  return makeReleaseOf(version, deterministicBytes(static_cast<std::size_t>(size), seed));
+}
+
+signedRelease makeReleaseOf(const std::string& version, const std::string& image) {
+  const std::size_t size = image.size();
   signedRelease release;
   release.version = version;
-  release.image = deterministicBytes(static_cast<std::size_t>(size), seed);
+  release.image = image;
   release.sha256 = sha256Hex(release.image);
   release.manifest = R"({"version":")" + version +
                      R"(","artifacts":[{"arch":"x64","file":"Holvirac-)" + version +

@@ -28,6 +28,8 @@ std::string deterministicBytes(std::size_t size, int seed);
 
 // A release of `version` whose image is deterministicBytes(size, seed).
 signedRelease makeRelease(const std::string& version, std::int64_t size, int seed = 1);
+// A release of `version` with exactly these image bytes.
+signedRelease makeReleaseOf(const std::string& version, const std::string& image);
 
 // How the in-memory server answers a request for the image. Each request takes the next
 // behaviour of the script; when the script is used up it serves normally. The hostile
@@ -55,6 +57,8 @@ struct releaseServer {
   std::string manifest, signature, image;
   std::string etag = "\"one\"";
   std::vector<serve> script;
+  std::string patch;               // served as "patch.zst" like the image, with its own script
+  std::vector<serve> patchScript;
   std::vector<recordedRequest> requests;
 
   void publish(const signedRelease& release);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../verify/signing_support.h"
+#include "holvirac/update_client.h"
 #include "https_server.h"
 #include "test_support.h"
 #include "update_sandbox.h"
@@ -42,7 +44,9 @@ struct servedRelease {
   }
 };
 
-std::string published(const updateSandbox& box, servedRelease& served) {
+// With `deltaFrom`, the image of 1.0.0: the feed also lists the publisher's patch from it.
+std::string published(const updateSandbox& box, servedRelease& served,
+                      const std::string& deltaFrom = "") {
   const std::string name = "feed-update-" + fs::path(box.root).filename().string();
   const std::string dir = documentRoot() + "/" + name;
   served.directory = dir;
@@ -54,11 +58,19 @@ std::string published(const updateSandbox& box, servedRelease& served) {
            "x64=" + dir + "/1.1.0/Holvirac-1.1.0-macOS-x64.dmg"});
   publish({"sign", "--key", key, "--manifest", dir + "/1.1.0/manifest.json", "--out",
            dir + "/1.1.0/manifest.sig"});
+  std::string deltas;
+  if (!deltaFrom.empty()) {
+    const std::string patch = dir + "/1.1.0/from-1.0.0.zst";
+    publish({"delta", "--from", deltaFrom, "--to", box.image, "--out", patch});
+    deltas = R"(, "deltas": [{"from": "1.0.0", "url": "1.1.0/from-1.0.0.zst", "bytes": )" +
+             std::to_string(fs::file_size(patch)) + R"(, "sha256": ")" +
+             sha256Hex(readFile(patch)) + R"("}])";
+  }
   writeFile(dir + "/releases.json",
             R"({"releases": [{"version": "1.1.0", "channel": "stable", "rollout": 100,
   "manifestUrl": "1.1.0/manifest.json", "signatureUrl": "1.1.0/manifest.sig",
   "imageUrl": "1.1.0/Holvirac-1.1.0-macOS-x64.dmg", "manifestFile": ")" +
-                dir + R"(/1.1.0/manifest.json"}]})");
+                dir + R"(/1.1.0/manifest.json")" + deltas + "}]}");
   publish(
       {"feed", "--releases", dir + "/releases.json", "--out", dir + "/feed.json", "--key", key});
   return baseUrl() + "/" + name + "/feed.json";
@@ -144,6 +156,46 @@ TEST(FeedUpdate, ChecksDownloadsAndUpdatesThroughTheLibrary) {
                               " bytes (100%)"),
               std::string::npos);
   }
+}
+
+// The application keeps the image it was installed from as its base; the feed lists a patch
+// from it; the update fetches the patch alone, and the rebuilt image installs and confirms.
+TEST(FeedUpdate, ADeltaFromTheKeptBaseInstallsAndConfirms) {
+  updateSandbox box;
+  const std::string oldRoot = box.root + "/old-root";
+  fs::create_directories(oldRoot);
+  makeBundle(oldRoot + "/Holvirac.app", "1.0.0");
+  const std::string oldImage = makeImage(box.root + "/old.img", oldRoot);
+  fs::create_directories(box.data + "/updates/base");
+  fs::copy_file(oldImage, box.data + "/updates/base/1.0.0.dmg");
+  writeFile(box.data + "/updates/base/1.0.0.record",
+            "1.0.0\n" + std::to_string(fs::file_size(oldImage)) + "\n" +
+                sha256Hex(readFile(oldImage)) + "\n");
+  servedRelease served;
+  const std::string feedUrl = published(box, served, oldImage);
+  const std::int64_t patchBytes =
+      static_cast<std::int64_t>(fs::file_size(served.directory + "/1.1.0/from-1.0.0.zst"));
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(box.image));
+
+  const std::string output = box.root + "/update.out";
+  ASSERT_EQ(updateFromFeed(box, feedUrl, output), 0) << readFile(output);
+  ASSERT_TRUE(box.waitFor([&] { return bootstrapEnded(box); }, 180));
+  auto tally = box.appLogLines("download resumed_from=");
+  ASSERT_EQ(tally.size(), 1u);
+  EXPECT_NE(tally[0].find("received=0 requests=0 delta_used=1 delta_received=" +
+                          std::to_string(patchBytes) + " image_bytes=" + std::to_string(size)),
+            std::string::npos)
+      << tally[0];
+  EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
+  EXPECT_EQ(box.appLogLines("ready written version=1.1.0").size(), 1u);
+  // The rebuilt image is the next base; once 1.1.0 runs, the base of 1.0.0 goes.
+  EXPECT_EQ(readFile(box.data + "/updates/base/1.1.0.dmg"), readFile(box.image));
+  hvu_clear_report report{};
+  hvu_error error{};
+  ASSERT_EQ(hvu_clear_ended_jobs(box.data.c_str(), box.app.c_str(), &report, &error), HVU_OK)
+      << error.message;
+  EXPECT_FALSE(exists(box.data + "/updates/base/1.0.0.dmg"));
+  EXPECT_TRUE(exists(box.data + "/updates/base/1.1.0.dmg"));
 }
 
 }  // namespace

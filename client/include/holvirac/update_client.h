@@ -256,7 +256,9 @@ typedef struct hvu_clear_report {
  * readiness: it is kept and reported in `bundles_kept` and `kept_note`. Siblings are
  * left alone while an update of `app` runs. All this only while `app` holds a complete
  * bundle whose identifier reads back correctly: otherwise it removes nothing and says why
- * in `note`, since a sibling may then hold the only copy of the application.
+ * in `note`, since a sibling may then hold the only copy of the application. With such a
+ * bundle it also removes the kept bases (DATA/updates/base) of every version but the one
+ * `app` holds, and all of them while DATA/updates/no-kept-base exists.
  * Refuses (HVU_REFUSED) a data directory that is relative or reached through a symbolic
  * link ("invalid data directory") and a link at "updates" or "updates/mac" ("invalid job
  * directory"); removal never follows a symbolic link. What cannot be read is kept: a

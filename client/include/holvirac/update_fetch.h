@@ -130,6 +130,12 @@ typedef struct hvu_offer {
   int64_t feed_serial;          /* the accepted feed's serial and expiry (seconds since
                                    the Unix epoch), offer or not */
   int64_t feed_expires;
+  /* Added later: the patch the feed lists from the installed version to this release, or
+     delta_from "" when there is none (pass these to hvu_download_update). */
+  char delta_from[HVU_VERSION_SIZE];
+  char delta_url[HVU_URL_SIZE]; /* absolute https:// URL */
+  int64_t delta_bytes;
+  char delta_sha256[HVU_SHA256_SIZE];
 } hvu_offer;
 
 /*
@@ -189,6 +195,16 @@ typedef struct hvu_download_request {
   void (*progress)(void *context, int64_t bytes, int64_t total);
   void *progress_context;
   const volatile int *cancel; /* set non-zero from any thread to stop; may be NULL */
+  /* Added later; all NULL or 0: the full image only. A patch (the offer's delta) rebuilds
+     the image from the kept base of the installed version (see hvu_create_job_from_download)
+     and is used when that base passes its digest and the patch is under the margin. */
+  const char *delta_from;             /* the version the patch applies to (the installed one) */
+  const char *const *delta_urls;      /* one https:// URL per source, in the sources' order;
+                                         NULL entries: that mirror has no patch */
+  int64_t delta_bytes;                /* the patch's size and SHA-256, as the feed lists them */
+  const char *delta_sha256;
+  int delta_max_percent;              /* 50: the patch is used only when under this share of
+                                         the image's size; 1 to 100 */
 } hvu_download_request;
 
 typedef struct hvu_download {
@@ -202,6 +218,12 @@ typedef struct hvu_download {
   int64_t received;     /* image bytes received by this call (a restart included) */
   int attempts;         /* image requests this call made */
   int canceled;         /* 1: stopped by the cancel flag; the partial file is kept */
+  /* Added later. */
+  int delta_used;        /* 1: the image was rebuilt from the patch and verified */
+  int64_t delta_bytes;   /* the patch's size when it was used */
+  int64_t delta_received; /* patch bytes received by this call */
+  char delta_reason[HVU_MESSAGE_SIZE]; /* why no patch was used ("no kept base of 1.1.0",
+                                          "patch digest mismatch: ...", ...); "" when one was */
 } hvu_download;
 
 /*
@@ -233,6 +255,13 @@ typedef struct hvu_download {
  * is hashed again and returned at once when it still holds the signed bytes, downloaded
  * anew when not. A digest mismatch removes the partial file and names both digests. A
  * cancel returns HVU_FAILED with "download canceled" and keeps the partial file.
+ * With a patch in the request, after the manifest: when the installed version's kept base
+ * passes its SHA-256 and the patch is under the margin, the patch is fetched as the image
+ * would be (cap at its listed size, resume, validators, retries, mirrors, progress as patch
+ * bytes against its size, cancel), must match the listed SHA-256, is applied against the
+ * base into the partial image, and the result must match the signed SHA-256 before the
+ * download is recorded complete; any failure other than a cancel falls back to the full
+ * image in the same call, with the reason in `delta_reason`.
  * HVU_BUSY, at once, while another download of this release runs ("another download of
  * this update is in progress"). Argument faults and a mismatch with the signed manifest
  * are HVU_REFUSED. Server text in messages is escaped (control bytes and invalid UTF-8 as
@@ -245,7 +274,12 @@ HVU_API hvu_status hvu_download_update(const hvu_download_request *request, hvu_
  * Turns a complete download into a job: checks the record hvu_download_update wrote after
  * verification (its manifest must verify again and name the recorded size and SHA-256,
  * the image, read whole, must hash to that SHA-256), then hvu_create_job with its three
- * files for `app`. Afterwards it removes the download directories under
+ * files for `app`. Just before, it keeps the verified image as the base of the next patch,
+ * DATA/updates/base/VERSION.dmg (a hard link where the file system allows, else a copy)
+ * with VERSION.record (its version, size and SHA-256), unless DATA/updates/no-kept-base
+ * exists; a base that cannot be kept does not fail the hand-over, and a job that cannot be
+ * made takes its base away again. hvu_clear_ended_jobs removes the bases of every version
+ * but the installed one. Afterwards it removes the download directories under
  * DATA/updates/downloads that no download holds locked, the one handed over included.
  * Anything not complete is refused (HVU_REFUSED) and left in place; a download still
  * running gives HVU_BUSY.

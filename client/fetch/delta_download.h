@@ -1,0 +1,23 @@
+// The image rebuilt from a patch against the kept base, where that can be done: the patch
+// fetched as the image would be (cap, resume, validators, retries, mirrors, progress,
+// cancel), checked against the feed's digest, applied into the partial image, and the
+// result checked against the signed digest before the download is recorded as complete.
+#pragma once
+
+#include "download.h"
+#include "download_store.h"
+
+namespace client {
+
+inline constexpr std::string_view kPatchPartialFile = "delta.partial";
+inline constexpr std::string_view kPatchValidatorFile = "delta.validator";
+
+// True when the image is now complete through the patch (`report.deltaUsed`); false when
+// the full image must be fetched instead, with the reason in `report.deltaReason`. Fails
+// only when the cancel flag stops it (downloadCanceled; a partial patch is kept for the
+// next call). Never leaves bytes of a failed application in the partial image.
+[[nodiscard]] bootstrap::Result<bool> imageFromDelta(const downloadRequest& request,
+                                                     const downloadPlace& place,
+                                                     downloadReport& report);
+
+}  // namespace client

@@ -1,0 +1,235 @@
+// The download that rebuilds the image from a patch against the kept base, and falls back
+// to the full image whenever that cannot give the signed bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "../verify/signing_support.h"
+#include "download_support.h"
+#include "support/fixtures.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+// `image` with every 16th block of 4 KiB replaced: a release that changed a few files.
+std::string changed(std::string image, int seed) {
+  const std::string fresh = deterministicBytes(image.size(), seed);
+  for (std::size_t at = 0; at < image.size(); at += 16 * 4096)
+    image.replace(at, std::min<std::size_t>(4096, image.size() - at), fresh.substr(at, 4096));
+  return image;
+}
+
+// The patch the publisher's tool makes of `to` against `from`.
+std::string publishedPatch(const std::string& dir, const std::string& from, const std::string& to) {
+  writeFile(dir + "/from.dmg", from);
+  writeFile(dir + "/to.dmg", to);
+  auto made = runProgram({BOOTSTRAP_TEST_PUBLISHER, "delta", "--from", dir + "/from.dmg", "--to",
+                          dir + "/to.dmg", "--out", dir + "/patch.zst", "--level", "3"});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  return readFile(dir + "/patch.zst");
+}
+
+struct DeltaTest : ::testing::Test {
+  TempDir temp;
+  std::string data = temp.path + "/data";
+  std::string installed = deterministicBytes(1200000, 1);  // the image 1.1.0 was installed from
+  signedRelease next = makeReleaseOf("1.2.0", changed(installed, 2));
+  std::string patch = publishedPatch(temp.path, installed, next.image);
+  releaseServer server;
+  std::string patchUrl = server.url("patch.zst");
+  const char* patchUrls[1] = {patchUrl.c_str()};
+  std::string listedSha = sha256Hex(patch);
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    server.publish(next);
+    server.patch = patch;
+  }
+
+  // The base of 1.1.0 as a hand-over keeps it.
+  void keepBase(const std::string& image) {
+    ASSERT_EQ(shell("mkdir -p '" + data + "/updates/base'"), 0);
+    writeFile(data + "/updates/base/1.1.0.dmg", image, 0600);
+    writeFile(data + "/updates/base/1.1.0.record",
+              "1.1.0\n" + std::to_string(image.size()) + "\n" + sha256Hex(image) + "\n", 0600);
+  }
+
+  hvu_status download(downloadCall& call, hvu_download& result, hvu_error& error) {
+    call.request.delta_from = "1.1.0";
+    call.request.delta_urls = patchUrls;
+    call.request.delta_bytes = static_cast<std::int64_t>(server.patch.size());
+    call.request.delta_sha256 = listedSha.c_str();
+    return call.run(result, error);
+  }
+
+  int patchRequests() {
+    int count = 0;
+    for (const auto& r : server.requests) count += r.url.ends_with("/patch.zst");
+    return count;
+  }
+};
+
+TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
+  struct row {
+    const char* name;
+    std::function<void(DeltaTest&)> prepare;
+    std::string reason;     // "" when the patch is used; a trailing '*' matches any rest
+    bool baseGone = false;  // no base of 1.1.0 after the call
+  };
+  // The same bytes in another order: a small patch, whose references land elsewhere here.
+  const std::string other = installed.substr(600000) + installed.substr(0, 600000);
+  const row rows[] = {
+      {"good delta", [](DeltaTest& t) { t.keepBase(t.installed); }, ""},
+      {"delta against another base",
+       [&](DeltaTest& t) {
+         t.keepBase(t.installed);
+         t.server.patch = publishedPatch(t.temp.path, other, t.next.image);
+         t.listedSha = sha256Hex(t.server.patch);
+       },
+       "delta: result differs from the signed image: signed " + next.sha256 + ", made *"},
+      {"truncated patch",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         t.server.patch.resize(t.server.patch.size() / 2);
+         t.listedSha = sha256Hex(t.server.patch);
+       },
+       "delta: patch ends early"},
+      {"flipped bytes on the way",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         t.server.patch[t.server.patch.size() / 2] ^= 0x20;
+       },
+       "patch digest mismatch: listed " + sha256Hex(patch) + ", received " +
+           [&] {
+             std::string flipped = patch;
+             flipped[flipped.size() / 2] ^= 0x20;
+             return sha256Hex(flipped);
+           }()},
+      {"patch whose result differs from the signed image",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         t.server.patch = publishedPatch(t.temp.path, t.installed, changed(t.installed, 3));
+         t.listedSha = sha256Hex(t.server.patch);
+       },
+       "delta: result differs from the signed image: signed " + next.sha256 + ", made " +
+           sha256Hex(changed(installed, 3))},
+      {"missing base", [](DeltaTest&) {}, "no kept base of 1.1.0", true},
+      {"damaged base",
+       [](DeltaTest& t) {
+         std::string damaged = t.installed;
+         damaged[5000] ^= 1;
+         t.keepBase(t.installed);
+         writeFile(t.data + "/updates/base/1.1.0.dmg", damaged, 0600);
+       },
+       "kept base of 1.1.0 fails its digest; removed", true},
+      {"patch over the margin",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         t.server.patch = std::string(600000, 'x');
+         t.listedSha = sha256Hex(t.server.patch);
+       },
+       "delta of 600000 bytes is not under 50% of the image's 1200000"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(shell("rm -rf '" + data + "/updates'"), 0);
+    server.patch = patch;
+    listedSha = sha256Hex(patch);
+    server.requests.clear();
+    r.prepare(*this);
+    downloadCall call(data, next, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(download(call, result, error), HVU_OK) << error.message;
+    EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+    EXPECT_TRUE(exists(std::string(result.directory) + "/complete"));
+    EXPECT_FALSE(exists(std::string(result.directory) + "/update.dmg.partial"));
+    if (r.reason.empty()) {
+      EXPECT_EQ(result.delta_used, 1);
+      EXPECT_EQ(result.delta_bytes, static_cast<std::int64_t>(patch.size()));
+      EXPECT_EQ(result.delta_received, static_cast<std::int64_t>(patch.size()));
+      EXPECT_STREQ(result.delta_reason, "");
+      EXPECT_EQ(server.imageRequests(), 0);
+      EXPECT_EQ(result.received, 0);
+    } else {
+      EXPECT_EQ(result.delta_used, 0);
+      if (r.reason.ends_with('*'))
+        EXPECT_EQ(std::string(result.delta_reason).substr(0, r.reason.size() - 1),
+                  r.reason.substr(0, r.reason.size() - 1));
+      else
+        EXPECT_EQ(std::string(result.delta_reason), r.reason);
+      EXPECT_EQ(result.received, static_cast<std::int64_t>(next.image.size()));
+    }
+    // A damaged base is removed, never left for a later call.
+    EXPECT_EQ(exists(data + "/updates/base/1.1.0.dmg"), !r.baseGone);
+  }
+}
+
+TEST_F(DeltaTest, PatchCutHalfWayIsResumedFromWhereItStopped) {
+  keepBase(installed);
+  server.patchScript = {serve::cutAfterHalf};
+  downloadCall call(data, next, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(download(call, result, error), HVU_OK) << error.message;
+  EXPECT_EQ(result.delta_used, 1) << result.delta_reason;
+  EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+  ASSERT_EQ(patchRequests(), 2);
+  const auto& second = server.requests.back();
+  EXPECT_TRUE(second.has("Range: bytes=" + std::to_string(patch.size() / 2) + "-"));
+  EXPECT_TRUE(second.has("If-Range: " + server.etag));
+  EXPECT_EQ(result.delta_received, static_cast<std::int64_t>(patch.size()));
+  EXPECT_EQ(server.imageRequests(), 0);
+}
+
+// The base's life: kept at the hand-over, removed once another version is installed, and
+// not kept at all while the application has turned keeping off.
+TEST_F(DeltaTest, BaseIsKeptAtHandOverAndClearedOnceAnotherVersionIsInstalled) {
+  const std::string app = makeBundle(temp.path + "/Applications/Holvirac.app", "1.1.0");
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "keeping off" : "keeping on");
+    ASSERT_EQ(shell("rm -rf '" + data + "/updates' && mkdir -p '" + data + "/updates'"), 0);
+    if (off) writeFile(data + "/updates/no-kept-base", "");
+    downloadCall call(data, next, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    hvu_job job{};
+    ASSERT_EQ(
+        hvu_create_job_from_download(data.c_str(), app.c_str(), result.directory, &job, &error),
+        HVU_OK)
+        << error.message;
+    const std::string base = data + "/updates/base/1.2.0.dmg";
+    if (off) {
+      EXPECT_FALSE(exists(base));
+      continue;
+    }
+    EXPECT_EQ(readFile(base), next.image);
+    EXPECT_EQ(readFile(data + "/updates/base/1.2.0.record"),
+              "1.2.0\n1200000\n" + next.sha256 + "\n");
+    struct stat info;
+    ASSERT_EQ(::stat(base.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // While 1.1.0 is still the installed version (the update not run yet, or rolled back)
+    // the base of 1.2.0 serves nothing.
+    keepBase(installed);
+    hvu_clear_report report{};
+    ASSERT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
+        << error.message;
+    EXPECT_FALSE(exists(base));
+    EXPECT_TRUE(exists(data + "/updates/base/1.1.0.dmg"));
+    // 1.2.0 confirmed: the base of 1.1.0 goes.
+    const std::string updated = makeBundle(temp.path + "/New/Holvirac.app", "1.2.0");
+    ASSERT_EQ(hvu_clear_ended_jobs(data.c_str(), updated.c_str(), &report, &error), HVU_OK)
+        << error.message;
+    EXPECT_FALSE(exists(data + "/updates/base/1.1.0.dmg"));
+    EXPECT_FALSE(exists(data + "/updates/base/1.1.0.record"));
+  }
+}
+
+}  // namespace
