@@ -159,10 +159,9 @@ bootstrap::Result<mirrorFeed> fromMirror(const checkRequest& request, std::size_
 // `failures` (one per mirror, empty for those whose feed is trusted).
 bootstrap::Result<std::vector<mirrorFeed>> askMirrors(const checkRequest& request,
                                                       const bootstrap::publicKey& key,
+                                                      clock::time_point deadline,
+                                                      const std::string& expired,
                                                       std::vector<std::string>& failures) {
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(request.DeadlineMs);
-  const std::string expired =
-      "check deadline of " + std::to_string(request.DeadlineMs) + " ms passed";
   const std::size_t count = request.FeedUrls.size();
   failures.assign(count, "");
   std::vector<mirrorFeed> trusted;
@@ -242,8 +241,11 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   auto installId = installIdentity(request.DataDirectory);
   if (!installId) return std::unexpected(installId.error());
 
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(request.DeadlineMs);
+  const std::string expired =
+      "check deadline of " + std::to_string(request.DeadlineMs) + " ms passed";
   std::vector<std::string> failures;
-  auto trusted = askMirrors(request, *key, failures);
+  auto trusted = askMirrors(request, *key, deadline, expired, failures);
   if (!trusted) return std::unexpected(trusted.error());
   // The freshest first; of one serial, the first mirror listed.
   std::stable_sort(trusted->begin(), trusted->end(), [](const mirrorFeed& a, const mirrorFeed& b) {
@@ -251,12 +253,15 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   });
   const mirrorFeed* used = nullptr;
   for (const mirrorFeed& candidate : *trusted) {
-    auto accepted =
-        acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes, nowSeconds());
+    auto accepted = acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes,
+                                 nowSeconds(), {deadline, request.Cancel, expired});
     if (accepted) {
       used = &candidate;
       break;
     }
+    // Out of time or canceled (waiting for the kept serial, say): no other feed is tried.
+    if (cancelRequested(request.Cancel)) return failWith("check canceled");
+    if (clock::now() >= deadline) return std::unexpected(accepted.error());
     failures[candidate.Mirror] = accepted.error().message;
   }
   if (used == nullptr) return failWith(everyFailure(request, failures));

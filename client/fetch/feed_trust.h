@@ -2,6 +2,7 @@
 // the highest this install has accepted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,9 +32,16 @@ namespace client {
 // Holds the feed against DATA/updates/feed-state.json, the highest serial accepted here and
 // the SHA-256 of that feed's bytes: refuses a lower serial, and the same serial with other
 // bytes; records a higher one (written atomically, mode 0600, never through a link planted
-// at the file's or its temporary's name). Calls from several processes take turns. The
-// state is read strictly, as the feed is.
+// at the file's or its temporary's name). Calls from several processes take turns, each
+// waiting for the lock only until `wait.End` ("EXPIRED waiting for the lock on DIR") or a
+// cancel ("check canceled"). The state is read strictly, as the feed is.
+struct lockWait {
+  std::chrono::steady_clock::time_point End = std::chrono::steady_clock::time_point::max();
+  const volatile int* Cancel = nullptr;
+  std::string Expired = "deadline passed";  // what to say when End has passed
+};
 [[nodiscard]] bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
-                                             std::string_view bytes, std::int64_t now);
+                                             std::string_view bytes, std::int64_t now,
+                                             const lockWait& wait = {});
 
 }  // namespace client

@@ -1,9 +1,13 @@
 // The check through its C interface, with feeds served from memory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -612,6 +616,32 @@ TEST_F(CheckTest, KeepsTheSerialWithoutWritingThroughALink) {
   EXPECT_EQ(readFile(outside.path + "/file"), "keep");
   EXPECT_EQ(modeOf(data.path + "/updates/feed-state.json"), 0600u);
   EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":1,.*"));
+}
+
+// Another process holding the lock on the kept serial (hung, stopped, or hostile) cannot
+// hold the check past its deadline.
+TEST_F(CheckTest, WaitsForTheKeptSerialOnlyUntilTheDeadline) {
+  std::filesystem::create_directories(data.path + "/updates");
+  const std::string updates = data.path + "/updates";
+  const int held = ::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Let go at last, so that a check that waits for ever ends this test all the same.
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(held);
+  });
+  server.serve(kFeedUrl, feedText(1, {{}}));
+  deadlineMs = 500;
+  const hvu_status status = check();
+  done = true;
+  holder.join();
+  EXPECT_EQ(status, HVU_FAILED);
+  EXPECT_EQ(std::string(error.message),
+            "check deadline of 500 ms passed waiting for the lock on " + updates);
+  EXPECT_EQ(state(), "");
 }
 
 TEST_F(CheckTest, NamesTheMissingArgument) {
