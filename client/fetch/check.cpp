@@ -8,6 +8,7 @@
 #include "c_boundary.h"
 #include "feed_trust.h"
 #include "feed_url.h"
+#include "http_exchange.h"
 #include "install_identity.h"
 #include "primitives/paths.h"
 #include "primitives/printable.h"
@@ -123,7 +124,8 @@ bootstrap::Result<std::string> fetchCapped(const checkRequest& request, const st
   // plainer.
   if (status != HVU_OK && over(limits)) return failWith(head + limits.expired);
   if (status != HVU_OK) {
-    const std::string theirs = transportText(error, "transfer failed");
+    // An application's own transport may pass a server's text on as it came.
+    const std::string theirs = shownMessage(transportText(error, "transfer failed"));
     return failWith(theirs.starts_with("GET ") ? theirs : head + theirs);
   }
   if (captured.status != 200) return failWith(head + "status " + std::to_string(captured.status));

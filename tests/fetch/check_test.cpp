@@ -1,13 +1,14 @@
 // The check through its C interface, with feeds served from memory.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -642,6 +643,46 @@ TEST_F(CheckTest, WaitsForTheKeptSerialOnlyUntilTheDeadline) {
   EXPECT_EQ(std::string(error.message),
             "check deadline of 500 ms passed waiting for the lock on " + updates);
   EXPECT_EQ(state(), "");
+}
+
+// An application's own transport may pass a server's text on as it came: the check shows
+// it escaped all the same, as the download does.
+TEST_F(CheckTest, EscapesTheTextOfAnApplicationsTransport) {
+  struct row {
+    const char* name;
+    const char* theirs;
+    const char* message;
+  };
+  const row rows[] = {
+      {"their own words", "reset by \x1b]0;owned\x07 peer\xff",
+       "GET https://updates.example/holvirac/feed.json: reset by \\x1b]0;owned\\x07 "
+       "peer\\xff"},
+      {"a C1 control, valid UTF-8",
+       "reset by \xc2\x9b"
+       "2J peer",
+       "GET https://updates.example/holvirac/feed.json: reset by \\xc2\\x9b2J peer"},
+      {"a whole message", "GET https://updates.example/\x1b[2J: gone",
+       "GET https://updates.example/\\x1b[2J: gone"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hvu_transport failing{};
+    failing.context = const_cast<char*>(r.theirs);
+    failing.get = [](void* context, const hvu_http_request*, hvu_http_sink*, hvu_error* e) {
+      std::snprintf(e->message, sizeof e->message, "%s", static_cast<const char*>(context));
+      return HVU_FAILED;
+    };
+    const char* urls[] = {kFeedUrl};
+    hvu_check_request request{};
+    request.feed_urls = urls;
+    request.feed_url_count = 1;
+    request.channel = "stable";
+    request.data_directory = data.path.c_str();
+    request.installed_version = "1.0.0";
+    request.transport = &failing;
+    EXPECT_EQ(hvu_check(&request, &offer, &error), HVU_FAILED);
+    EXPECT_STREQ(error.message, r.message);
+  }
 }
 
 TEST_F(CheckTest, NamesTheMissingArgument) {
