@@ -134,7 +134,7 @@ Result<std::vector<release>> readReleases(const std::string& path) {
   for (const release& r : releases) {
     if (r.Channel.empty()) return failWith("release " + r.Version + ": no channel");
     if (!seen.insert({r.Channel, r.Version}).second)
-      return failWith("release " + r.Version + " listed twice on channel " + r.Channel);
+      return failWith("release " + r.Version + " listed twice on channel " + printable(r.Channel));
     RETURN_IF_ERROR(client::checkRelease(r));
     RETURN_IF_ERROR(client::checkReleaseUrls(r));
   }

@@ -1,7 +1,6 @@
 // The publisher's feed commands and holvirac-update, installed, against files and nginx.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -161,6 +160,11 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
   const auto list = [](const std::string& items) { return "{\"releases\":[" + items + "]}"; };
   const std::string good =
       item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\",\"rollout\":5");
+  // A channel of a control byte and a terminal's escape sequence, as JSON escapes.
+  const std::string oddChannel = [&] {
+    std::string text = item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\"");
+    return text.replace(text.find("stable"), 6, "st\\u001b]0;owned\\u0007able");
+  }();
   const row rows[] = {
       {"rollout above 100",
        list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
@@ -180,6 +184,8 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
        "update-publisher: release 1.2.0: imageBytes 0 is outside 1000000 to 500000000\n"},
       {"version twice on a channel", list(good + "," + good), true,
        "update-publisher: release 1.2.0 listed twice on channel stable\n"},
+      {"escape sequence in a channel", list(oddChannel + "," + oddChannel), true,
+       "update-publisher: release 1.2.0 listed twice on channel st\\x1b]0;owned\\x07able\n"},
       {"http image URL",
        list("{\"channel\":\"stable\",\"manifestUrl\":\"m\",\"signatureUrl\":\"s\","
             "\"imageUrl\":\"http://cdn.example/i.dmg\",\"version\":\"1.2.0\","
