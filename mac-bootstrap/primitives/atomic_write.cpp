@@ -1,11 +1,13 @@
 #include "primitives/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "primitives/bounded_read.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
 #include "primitives/remove_tree.h"
@@ -16,11 +18,18 @@ namespace {
 
 [[nodiscard]] Status writeWhole(const std::string& path, std::string_view content) {
   // Never through a link planted at the temporary's name; never waiting on a FIFO there
-  // (one without a reader fails at once with "no such device or address").
-  scopedFd file(
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  // (one without a reader fails at once with "no such device or address"). A hard link
+  // to a file elsewhere, or a FIFO with a reader, is refused before anything is cut or
+  // written: opening does not truncate.
+  scopedFd file(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
+  struct stat info;
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return failWith("open " + path + ": " + notRegularFile);
+  if (info.st_nlink != 1)
+    return failWith("open " + path + ": a file with other links, not written through");
+  if (::ftruncate(file.fd, 0) != 0) return std::unexpected(systemError("truncate", path, errno));
   RETURN_IF_ERROR(writeAll(file.fd, content, path));
   // The data reaches the disk before the rename can: after a power cut the path holds the
   // old content or the new one, never an empty or partial file.

@@ -1,6 +1,8 @@
 // The publisher's feed commands and holvirac-update, installed, against files and nginx.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -249,6 +251,28 @@ TEST(PublisherFeed, KeepsLifetimeAndSerialWithinWhatAnInstallAccepts) {
   EXPECT_EQ(past.err,
             "update-publisher: the serial would exceed 9007199254740991, the highest an install "
             "accepts\n");
+}
+
+// A hard link planted at the name of the feed's or its signature's temporary is not written
+// through: the file it also names, outside, keeps its bytes.
+TEST(PublisherFeed, WritesNothingThroughALinkPlantedAtATemporary) {
+  TempDir dir, outside;
+  releaseSetup release(dir.path);
+  release.writeReleases("\"rollout\":100");
+  const std::string feed = dir.path + "/feed.json";
+  for (const char* temporary : {".next", ".sig.next"}) {
+    SCOPED_TRACE(temporary);
+    const std::string kept = outside.path + "/kept" + temporary;
+    writeFile(kept, "keep");
+    ASSERT_EQ(::link(kept.c_str(), (feed + temporary).c_str()), 0);
+    auto written = publisher(
+        {"feed", "--releases", release.releases, "--out", feed, "--key", testPrivateKeyPath()});
+    EXPECT_EQ(written.exitCode, 1);
+    EXPECT_EQ(written.err, "update-publisher: open " + feed + temporary +
+                               ": a file with other links, not written through\n");
+    EXPECT_EQ(readFile(kept), "keep");
+    ::unlink((feed + temporary).c_str());
+  }
 }
 
 TEST(PublisherFeed, SignsAnyFileAndChecksWithAGivenKey) {
