@@ -389,6 +389,17 @@ TEST(Transport, HostileServersFailWithAClearError) {
   }
 }
 
+// Header lines reach the sink as the server sent them, whatever they look like: a field
+// whose name begins "HTTP/" is a field, not the start of another response.
+TEST(Transport, AFieldNamedLikeAStatusLineHidesNoOtherField) {
+  const std::string lines = "ETag: \"kept\"\r\nHTTP/1.1: not a status line\r\n";
+  const outcome got = get(faultServerUrl() + "/raw-header?hex=" + hexOf(lines));
+  ASSERT_EQ(got.status, HVU_OK) << got.message;
+  EXPECT_EQ(got.got.header("ETag"), "\"kept\"");
+  EXPECT_EQ(got.got.header("HTTP/1.1"), "not a status line");
+  EXPECT_EQ(got.got.body, "arrived");
+}
+
 // A redirect cannot name a user or a password: libcurl would send them as an Authorization
 // header to wherever the redirect leads.
 TEST(Transport, ARedirectCannotAddAUserOrPassword) {
