@@ -556,7 +556,7 @@ TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
   writeFile(outside.path + "/file", "keep");
   struct row {
     const char* name;
-    std::string content;  // or "->" and a link target
+    std::string content;  // or "->" and a link target, or "/" for an empty directory
   };
   const row rows[] = {
       {"trailing newline", std::string(32, 'a') + "\n"},
@@ -564,6 +564,7 @@ TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
       {"upper case", std::string(32, 'A')},
       {"too long", std::string(100, 'a')},
       {"link to a file", "->" + outside.path + "/file"},
+      {"empty directory", "/"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -573,6 +574,8 @@ TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
     std::filesystem::create_directories(data.path + "/updates");
     if (r.content.starts_with("->"))
       std::filesystem::create_symlink(r.content.substr(2), path);
+    else if (r.content == "/")
+      std::filesystem::create_directory(path);
     else
       writeFile(path, r.content, 0600);
     server.serve(kFeedUrl, feedText(1, {{}}));
