@@ -200,6 +200,16 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
        true, "update-publisher: release 1.2.0: notesUrl: URL http://notes.example/ is not https\n"},
       {"repeated member", list(item("\"version\":\"1.2.0\",\"rollout\":5,\"rollout\":6")), true,
        "update-publisher: " + dir.path + "/releases.json: repeated member \"rollout\"\n"},
+      // A name the feed does not know was meant as one it does: not signed as though absent.
+      {"release member in another case",
+       list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+                 "\"Pulled\":true")),
+       true,
+       "update-publisher: " + dir.path + "/releases.json: release 1: unknown member \"Pulled\"\n"},
+      {"releases under a name that folds to it", "{\"relea\u017fes\":[" + good + "]}", true,
+       "update-publisher: " + dir.path + "/releases.json: unknown member \"relea\u017fes\"\n"},
+      {"no releases at all", "{}", true,
+       "update-publisher: " + dir.path + "/releases.json: no member \"releases\"\n"},
       {"neither key nor --unsigned", list(good), false,
        "update-publisher: give one of --key and --unsigned\n"
        "Run 'update-publisher feed --help' for usage.\n"},
