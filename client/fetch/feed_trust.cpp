@@ -64,6 +64,9 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   }
   if (state.Serial < 1 || state.SHA.size() != 64)
     return unreadable(bootstrap::makeError("no serial and digest"));
+  // Above the highest serial a feed may carry (kept by an older check, which took any
+  // 64-bit serial): no feed could pass it, so it holds nothing back and is replaced.
+  if (state.Serial > kLargestFeedSerial) return std::optional<acceptedFeed>();
   return std::optional<acceptedFeed>(state);
 }
 

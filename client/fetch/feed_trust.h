@@ -34,7 +34,8 @@ namespace client {
 // bytes; records a higher one (written atomically, mode 0600, never through a link planted
 // at the file's or its temporary's name). Calls from several processes take turns, each
 // waiting for the lock only until `wait.End` ("EXPIRED waiting for the lock on DIR") or a
-// cancel ("check canceled"). The state is read strictly, as the feed is.
+// cancel ("check canceled"). The state is read strictly, as the feed is; a kept serial
+// above kLargestFeedSerial (no feed could pass it) counts as none.
 struct lockWait {
   std::chrono::steady_clock::time_point End = std::chrono::steady_clock::time_point::max();
   const volatile int* Cancel = nullptr;

@@ -688,6 +688,17 @@ TEST_F(CheckTest, EscapesTheTextOfAnApplicationsTransport) {
   }
 }
 
+// A kept serial above the highest a feed may carry was kept by an older check (or planted):
+// no feed could ever pass it, so it is replaced by the next feed believed.
+TEST_F(CheckTest, ReplacesAKeptSerialNoFeedCouldPass) {
+  std::filesystem::create_directories(data.path + "/updates");
+  writeFile(data.path + "/updates/feed-state.json",
+            "{\"serial\":9223372036854775807,\"sha256\":\"" + std::string(64, 'a') + "\"}", 0600);
+  server.serve(kFeedUrl, feedText(3, {{}}));
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":3,.*"));
+}
+
 TEST_F(CheckTest, NamesTheMissingArgument) {
   const char* urls[] = {kFeedUrl};
   struct row {
