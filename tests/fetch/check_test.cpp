@@ -699,6 +699,22 @@ TEST_F(CheckTest, ReplacesAKeptSerialNoFeedCouldPass) {
   EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":3,.*"));
 }
 
+// The caller's channel comes back in the reason, and the CLI prints the reason: escaped.
+TEST_F(CheckTest, ShowsTheChannelEscapedInTheReason) {
+  server.serve(kFeedUrl, feedText(1, {{}}));
+  const char* urls[] = {kFeedUrl};
+  const hvu_transport transport = server.transport();
+  hvu_check_request request{};
+  request.feed_urls = urls;
+  request.feed_url_count = 1;
+  request.channel = "be\x1b]0;owned\x07ta";
+  request.data_directory = data.path.c_str();
+  request.installed_version = "1.0.0";
+  request.transport = &transport;
+  ASSERT_EQ(hvu_check(&request, &offer, &error), HVU_OK) << error.message;
+  EXPECT_STREQ(offer.reason, "no release newer than 1.0.0 on channel be\\x1b]0;owned\\x07ta");
+}
+
 TEST_F(CheckTest, NamesTheMissingArgument) {
   const char* urls[] = {kFeedUrl};
   struct row {
