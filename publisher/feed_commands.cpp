@@ -122,9 +122,16 @@ Result<std::vector<release>> readReleases(const std::string& path) {
   if (auto once = checkNoRepeatedMembers(*parsed); !once) return invalid(once.error());
   auto members = decodeObject(*parsed);
   if (!members) return invalid(members.error());
+  // A name the feed does not know was meant as one it does ("Pulled", "releaſes"): the
+  // release would be signed as though it were absent.
+  const auto unknown = [&](const std::string& where, const std::string& name) {
+    return invalid(makeError(where + "unknown member \"" + printable(name) + "\""));
+  };
   std::vector<release> releases;
+  bool listed = false;
   for (const auto& [name, value] : *members) {
-    if (jsonExactKeyIndex(name, {"releases"}) != 0) continue;
+    if (jsonExactKeyIndex(name, {"releases"}) != 0) return unknown("", name);
+    listed = true;
     auto items = decodeArray(value);
     if (!items) return invalid(items.error());
     releases.assign(items->size(), release{});
@@ -132,9 +139,20 @@ Result<std::vector<release>> readReleases(const std::string& path) {
       if (auto d = client::decodeRelease((*items)[i], releases[i]); !d) return invalid(d.error());
       std::string manifestFile;
       auto fields = decodeObject((*items)[i]);
-      for (const auto& [field, member] : *fields)
-        if (jsonExactKeyIndex(field, {"manifestFile"}) == 0)
-          if (auto d = decodeString(member, manifestFile); !d) return invalid(d.error());
+      for (const auto& [field, member] : *fields) {
+        switch (jsonExactKeyIndex(
+            field, {"manifestFile", "version", "channel", "minimumOs", "manifestUrl",
+                    "signatureUrl", "imageUrl", "imageBytes", "imageSha256", "rollout", "critical",
+                    "pulled", "notesUrl"})) {
+          case 0:
+            if (auto d = decodeString(member, manifestFile); !d) return invalid(d.error());
+            break;
+          case -1:
+            return unknown("release " + std::to_string(i + 1) + ": ", field);
+          default:
+            break;
+        }
+      }
       if (!validVersion(releases[i].Version))
         return failWith("release \"" + printable(releases[i].Version) +
                         "\": not MAJOR.MINOR.PATCH");
@@ -144,11 +162,12 @@ Result<std::vector<release>> readReleases(const std::string& path) {
       }
     }
   }
+  if (!listed) return invalid(makeError("no member \"releases\""));
   std::set<std::pair<std::string, std::string>> seen;
   for (const release& r : releases) {
     if (r.Channel.empty()) return failWith("release " + r.Version + ": no channel");
     if (!seen.insert({r.Channel, r.Version}).second)
-      return failWith("release " + r.Version + " listed twice on channel " + r.Channel);
+      return failWith("release " + r.Version + " listed twice on channel " + printable(r.Channel));
     RETURN_IF_ERROR(client::checkRelease(r));
     RETURN_IF_ERROR(client::checkReleaseUrls(r));
   }

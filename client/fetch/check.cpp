@@ -8,6 +8,7 @@
 #include "c_boundary.h"
 #include "feed_trust.h"
 #include "feed_url.h"
+#include "http_exchange.h"
 #include "install_identity.h"
 #include "primitives/paths.h"
 #include "primitives/printable.h"
@@ -123,7 +124,8 @@ bootstrap::Result<std::string> fetchCapped(const checkRequest& request, const st
   // plainer.
   if (status != HVU_OK && over(limits)) return failWith(head + limits.expired);
   if (status != HVU_OK) {
-    const std::string theirs = transportText(error, "transfer failed");
+    // An application's own transport may pass a server's text on as it came.
+    const std::string theirs = shownMessage(transportText(error, "transfer failed"));
     return failWith(theirs.starts_with("GET ") ? theirs : head + theirs);
   }
   if (captured.status != 200) return failWith(head + "status " + std::to_string(captured.status));
@@ -162,10 +164,9 @@ bootstrap::Result<mirrorFeed> fromMirror(const checkRequest& request, std::size_
 // `failures` (one per mirror, empty for those whose feed is trusted).
 bootstrap::Result<std::vector<mirrorFeed>> askMirrors(const checkRequest& request,
                                                       const bootstrap::publicKey& key,
+                                                      clock::time_point deadline,
+                                                      const std::string& expired,
                                                       std::vector<std::string>& failures) {
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(request.DeadlineMs);
-  const std::string expired =
-      "check deadline of " + std::to_string(request.DeadlineMs) + " ms passed";
   const std::size_t count = request.FeedUrls.size();
   failures.assign(count, "");
   std::vector<mirrorFeed> trusted;
@@ -247,8 +248,11 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   auto installId = installIdentity(request.DataDirectory);
   if (!installId) return std::unexpected(installId.error());
 
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(request.DeadlineMs);
+  const std::string expired =
+      "check deadline of " + std::to_string(request.DeadlineMs) + " ms passed";
   std::vector<std::string> failures;
-  auto trusted = askMirrors(request, *key, failures);
+  auto trusted = askMirrors(request, *key, deadline, expired, failures);
   if (!trusted) return std::unexpected(trusted.error());
   // The freshest first: the newest delegation, then the highest serial; of one serial, the
   // first mirror listed.
@@ -263,11 +267,14 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   const mirrorFeed* used = nullptr;
   for (const mirrorFeed& candidate : *trusted) {
     auto accepted = acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes,
-                                 nowSeconds(), candidate.Signer);
+                                 nowSeconds(), candidate.Signer, {deadline, request.Cancel, expired});
     if (accepted) {
       used = &candidate;
       break;
     }
+    // Out of time or canceled (waiting for the kept serial, say): no other feed is tried.
+    if (cancelRequested(request.Cancel)) return failWith("check canceled");
+    if (clock::now() >= deadline) return std::unexpected(accepted.error());
     failures[candidate.Mirror] = accepted.error().message;
   }
   if (used == nullptr) return failWith(everyFailure(request, failures));

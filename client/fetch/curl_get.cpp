@@ -314,6 +314,21 @@ std::string resolved(const std::string& base, const std::string& location) {
   return url;
 }
 
+// The user and password `url` names, "" for none ("\n" between them, so that no pair of
+// names reads as another).
+std::string userAndPassword(const std::string& url) {
+  std::unique_ptr<CURLU, urlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string both;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, 0) == CURLUE_OK && text != nullptr) both += text;
+    curl_free(text);
+    both += '\n';
+  }
+  return both == "\n\n" ? "" : both;
+}
+
 // Where a redirect leads, when it may be followed.
 Status nextHop(const std::string& url, const hop& h, int redirects, std::string& next) {
   const std::string from = "GET " + shown(url) + ": ";
@@ -327,6 +342,13 @@ Status nextHop(const std::string& url, const hop& h, int redirects, std::string&
   if (!client::httpsUrl(target))
     return failWith(from + "redirected to " + shown(target) +
                     ", refused, only https:// is followed");
+  // libcurl sends a URL's user and password as an Authorization header: a server may not
+  // choose one for a request to wherever it sends us. A relative redirect keeps the
+  // caller's own.
+  const std::string credentials = userAndPassword(target);
+  if (!credentials.empty() && credentials != userAndPassword(url))
+    return failWith(from + "redirected to " + shown(target) +
+                    ", refused, a redirect may not add a user or password");
   next = target;
   return {};
 }

@@ -9,7 +9,8 @@
 namespace fetch {
 
 // Fetches request.url into `sink`, following at most kMaxRedirects redirects, all to
-// https://, and never reading a redirect's body. Fails with "GET URL: REASON" (URL being
+// https:// and none adding a user or password to the URL, and never reading a redirect's
+// body. Fails with "GET URL: REASON" (URL being
 // the hop that failed, server text escaped), or with the sink's own message when one of its
 // callbacks stopped the transfer. The reasons for a bound:
 //   "deadline of N ms passed"             total_timeout_ms, from the call, redirects included

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "check_files.h"
 #include "primitives/atomic_write.h"
@@ -14,6 +16,7 @@
 #include "primitives/paths.h"
 #include "primitives/printable.h"
 #include "primitives/scoped_fd.h"
+#include "retry_policy.h"
 #include "utc_time.h"
 #include "verify/image_digest.h"
 
@@ -72,6 +75,11 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   }
   if (state.Serial < 1 || state.SHA.size() != 64)
     return unreadable(bootstrap::makeError("no serial and digest"));
+  // Above the highest serial a feed may carry (kept by an older check, which took any
+  // 64-bit serial and knew no delegations): no feed could pass it, so it holds nothing back
+  // and is replaced.
+  if (state.Serial > kLargestFeedSerial && delegated.Serial == 0 && delegated.SHA.empty())
+    return std::optional<acceptedFeed>();
   if (delegated.Serial != 0 || !delegated.SHA.empty()) {
     if (delegated.Serial < 1 || delegated.SHA.size() != 64)
       return unreadable(bootstrap::makeError("no delegation serial and digest"));
@@ -80,14 +88,25 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   return std::optional<acceptedFeed>(state);
 }
 
-// An exclusive lock on the directory, waited for, held until the descriptor closes.
-bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& directory) {
+// An exclusive lock on the directory, held until the descriptor closes. flock has no timed
+// wait, and whoever holds the lock (a check that hangs, a stopped process) must not hold
+// this one past its deadline: it is tried in short slices until `wait.End` or a cancel.
+bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& directory,
+                                                     const lockWait& wait) {
   bootstrap::scopedFd fd(
       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::unexpected(bootstrap::systemError("open", directory, errno));
-  auto locked = bootstrap::lockedExclusive(fd.fd, directory, true);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  return fd;
+  for (;;) {
+    auto locked = bootstrap::lockedExclusive(fd.fd, directory, false);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (*locked) return fd;
+    if (cancelRequested(wait.Cancel)) return failWith("check canceled");
+    const auto left = wait.End - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return failWith(wait.Expired + " waiting for the lock on " + directory);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
 }
 
 }  // namespace
@@ -121,10 +140,11 @@ bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays) {
 }
 
 bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
-                               std::string_view bytes, std::int64_t now, const feedSigner& signer) {
+                               std::string_view bytes, std::int64_t now, const feedSigner& signer,
+                               const lockWait& wait) {
   auto directory = checkDirectory(dataDirectory);
   if (!directory) return std::unexpected(directory.error());
-  auto lock = lockDirectory(*directory);
+  auto lock = lockDirectory(*directory, wait);
   if (!lock) return std::unexpected(lock.error());
   const std::string path = bootstrap::joinPath({*directory, kFeedStateName});
   auto state = readState(path);

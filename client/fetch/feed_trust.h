@@ -2,6 +2,7 @@
 // the highest this install has accepted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,10 +35,17 @@ namespace client {
 // bytes; records a higher one (written atomically, mode 0600, never through a link planted
 // at the file's or its temporary's name). The delegation serial of a feed signed through a
 // delegation is held the same way beside it (delegationNewer); a feed signed by the release
-// key keeps the delegation serial as it was. Calls from several processes take turns. The
-// state is read strictly, as the feed is.
+// key keeps the delegation serial as it was. Calls from several processes take turns, each
+// waiting for the lock only until `wait.End` ("EXPIRED waiting for the lock on DIR") or a
+// cancel ("check canceled"). The state is read strictly, as the feed is; a kept serial
+// above kLargestFeedSerial (no feed could pass it) counts as none.
+struct lockWait {
+  std::chrono::steady_clock::time_point End = std::chrono::steady_clock::time_point::max();
+  const volatile int* Cancel = nullptr;
+  std::string Expired = "deadline passed";  // what to say when End has passed
+};
 [[nodiscard]] bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
                                              std::string_view bytes, std::int64_t now,
-                                             const feedSigner& signer);
+                                             const feedSigner& signer, const lockWait& wait = {});
 
 }  // namespace client

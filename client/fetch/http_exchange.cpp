@@ -20,16 +20,6 @@ bool sameLetters(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A message from a transport or a sink, escaped unless it is already safe to show: an
-// application's own transport may pass server text on raw, and escaping twice would turn
-// the shipped transport's "\x1b" into "\x5cx1b".
-std::string shownMessage(std::string_view text) {
-  const bool controls = std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  return controls || !bootstrap::validUtf8(text) ? bootstrap::printable(text) : std::string(text);
-}
-
 // The request's time limit when the operation has a deadline: 0 (none) without one,
 // nothing when it has passed.
 std::optional<int> timeLimitMs(const httpOptions& options) {
@@ -74,6 +64,21 @@ int smallPiece(void* context, const void* bytes, std::size_t size) {
 }
 
 }  // namespace
+
+std::string shownMessage(std::string_view text) {
+  const bool controls = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  // C1 controls are valid UTF-8 (0xc2 0x80 to 0xc2 0x9f), and act on some terminals as
+  // escape sequences do.
+  bool c1 = false;
+  for (std::size_t at = text.find('\xc2'); at != std::string_view::npos && !c1;
+       at = text.find('\xc2', at + 1))
+    c1 = at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) < 0xa0 &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80;
+  return controls || c1 || !bootstrap::validUtf8(text) ? bootstrap::printable(text)
+                                                       : std::string(text);
+}
 
 std::optional<std::string_view> headerValue(const hvu_http_header* headers, std::size_t count,
                                             std::string_view name) {

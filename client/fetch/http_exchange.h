@@ -28,6 +28,11 @@ struct httpOptions {
   const volatile int* cancel = nullptr;
 };
 
+// A message from a transport or a sink, escaped unless it is already safe to show: an
+// application's own transport may pass server text on raw, and escaping twice would turn
+// the shipped transport's "\x1b" into "\x5cx1b".
+[[nodiscard]] std::string shownMessage(std::string_view text);
+
 // The value of the first header named `name` (any letter case), without surrounding blanks.
 [[nodiscard]] std::optional<std::string_view> headerValue(const hvu_http_header* headers,
                                                           std::size_t count, std::string_view name);

@@ -48,8 +48,11 @@ bootstrap::Result<bool> createId(const std::string& directory, const std::string
   const int closeErrno = file.reset() != 0 ? errno : 0;
   int placeErrno = 0;
   if (written && closeErrno == 0) {
-    const int placed = replace ? ::rename(temporary.c_str(), path.c_str())
-                               : ::link(temporary.c_str(), path.c_str());
+    int placed = replace ? ::rename(temporary.c_str(), path.c_str())
+                         : ::link(temporary.c_str(), path.c_str());
+    // An empty directory at the name is damage too; one with content is left alone.
+    if (placed != 0 && replace && errno == EISDIR && ::rmdir(path.c_str()) == 0)
+      placed = ::rename(temporary.c_str(), path.c_str());
     if (placed != 0) placeErrno = errno;
   }
   ::unlink(temporary.c_str());

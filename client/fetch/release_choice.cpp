@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "primitives/printable.h"
 #include "rollout_bucket.h"
 #include "verify/version.h"
 
@@ -55,7 +56,8 @@ choice chooseRelease(const feed& f, const installFacts& install,
     if (answer.Reason.empty()) answer.Reason = std::move(why);
   }
   if (answer.Reason.empty())
-    answer.Reason = "no release newer than " + install.Installed + " on channel " + install.Channel;
+    answer.Reason = "no release newer than " + install.Installed + " on channel " +
+                    bootstrap::printable(install.Channel);
   return answer;
 }
 

@@ -13,7 +13,10 @@ std::string_view headerTrimmed(std::string_view text) {
 }
 
 headerLine addHeaderLine(std::vector<responseHeader>& headers, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
+  // A status line begins a response ("HTTP/1.1 200 OK"); a field whose name merely begins
+  // "HTTP/" has its colon before the first blank, and must not wipe the fields before it.
+  const std::string_view first = line.substr(0, line.find_first_of(" \t\r\n"));
+  if (line.starts_with("HTTP/") && first.find(':') == std::string_view::npos) {
     headers.clear();
     return headerLine::statusLine;
   }

@@ -1,9 +1,14 @@
 // The check through its C interface, with feeds served from memory.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -612,7 +617,7 @@ TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
   writeFile(outside.path + "/file", "keep");
   struct row {
     const char* name;
-    std::string content;  // or "->" and a link target
+    std::string content;  // or "->" and a link target, or "/" for an empty directory
   };
   const row rows[] = {
       {"trailing newline", std::string(32, 'a') + "\n"},
@@ -620,6 +625,7 @@ TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
       {"upper case", std::string(32, 'A')},
       {"too long", std::string(100, 'a')},
       {"link to a file", "->" + outside.path + "/file"},
+      {"empty directory", "/"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -629,6 +635,8 @@ TEST_F(CheckTest, ReplacesADamagedInstallIdentifier) {
     std::filesystem::create_directories(data.path + "/updates");
     if (r.content.starts_with("->"))
       std::filesystem::create_symlink(r.content.substr(2), path);
+    else if (r.content == "/")
+      std::filesystem::create_directory(path);
     else
       writeFile(path, r.content, 0600);
     server.serve(kFeedUrl, feedText(1, {{}}));
@@ -673,6 +681,99 @@ TEST_F(CheckTest, KeepsTheSerialWithoutWritingThroughALink) {
   EXPECT_EQ(readFile(outside.path + "/file"), "keep");
   EXPECT_EQ(modeOf(data.path + "/updates/feed-state.json"), 0600u);
   EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":1,.*"));
+}
+
+// Another process holding the lock on the kept serial (hung, stopped, or hostile) cannot
+// hold the check past its deadline.
+TEST_F(CheckTest, WaitsForTheKeptSerialOnlyUntilTheDeadline) {
+  std::filesystem::create_directories(data.path + "/updates");
+  const std::string updates = data.path + "/updates";
+  const int held = ::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Let go at last, so that a check that waits for ever ends this test all the same.
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(held);
+  });
+  server.serve(kFeedUrl, feedText(1, {{}}));
+  deadlineMs = 500;
+  const hvu_status status = check();
+  done = true;
+  holder.join();
+  EXPECT_EQ(status, HVU_FAILED);
+  EXPECT_EQ(std::string(error.message),
+            "check deadline of 500 ms passed waiting for the lock on " + updates);
+  EXPECT_EQ(state(), "");
+}
+
+// An application's own transport may pass a server's text on as it came: the check shows
+// it escaped all the same, as the download does.
+TEST_F(CheckTest, EscapesTheTextOfAnApplicationsTransport) {
+  struct row {
+    const char* name;
+    const char* theirs;
+    const char* message;
+  };
+  const row rows[] = {
+      {"their own words", "reset by \x1b]0;owned\x07 peer\xff",
+       "GET https://updates.example/holvirac/feed.json: reset by \\x1b]0;owned\\x07 "
+       "peer\\xff"},
+      {"a C1 control, valid UTF-8",
+       "reset by \xc2\x9b"
+       "2J peer",
+       "GET https://updates.example/holvirac/feed.json: reset by \\xc2\\x9b2J peer"},
+      {"a whole message", "GET https://updates.example/\x1b[2J: gone",
+       "GET https://updates.example/\\x1b[2J: gone"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hvu_transport failing{};
+    failing.context = const_cast<char*>(r.theirs);
+    failing.get = [](void* context, const hvu_http_request*, hvu_http_sink*, hvu_error* e) {
+      std::snprintf(e->message, sizeof e->message, "%s", static_cast<const char*>(context));
+      return HVU_FAILED;
+    };
+    const char* urls[] = {kFeedUrl};
+    hvu_check_request request{};
+    request.feed_urls = urls;
+    request.feed_url_count = 1;
+    request.channel = "stable";
+    request.data_directory = data.path.c_str();
+    request.installed_version = "1.0.0";
+    request.transport = &failing;
+    EXPECT_EQ(hvu_check(&request, &offer, &error), HVU_FAILED);
+    EXPECT_STREQ(error.message, r.message);
+  }
+}
+
+// A kept serial above the highest a feed may carry was kept by an older check (or planted):
+// no feed could ever pass it, so it is replaced by the next feed believed.
+TEST_F(CheckTest, ReplacesAKeptSerialNoFeedCouldPass) {
+  std::filesystem::create_directories(data.path + "/updates");
+  writeFile(data.path + "/updates/feed-state.json",
+            "{\"serial\":9223372036854775807,\"sha256\":\"" + std::string(64, 'a') + "\"}", 0600);
+  server.serve(kFeedUrl, feedText(3, {{}}));
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  EXPECT_THAT(state(), MatchesRegex("\\{\"serial\":3,.*"));
+}
+
+// The caller's channel comes back in the reason, and the CLI prints the reason: escaped.
+TEST_F(CheckTest, ShowsTheChannelEscapedInTheReason) {
+  server.serve(kFeedUrl, feedText(1, {{}}));
+  const char* urls[] = {kFeedUrl};
+  const hvu_transport transport = server.transport();
+  hvu_check_request request{};
+  request.feed_urls = urls;
+  request.feed_url_count = 1;
+  request.channel = "be\x1b]0;owned\x07ta";
+  request.data_directory = data.path.c_str();
+  request.installed_version = "1.0.0";
+  request.transport = &transport;
+  ASSERT_EQ(hvu_check(&request, &offer, &error), HVU_OK) << error.message;
+  EXPECT_STREQ(offer.reason, "no release newer than 1.0.0 on channel be\\x1b]0;owned\\x07ta");
 }
 
 TEST_F(CheckTest, NamesTheMissingArgument) {

@@ -1,6 +1,7 @@
 // The publisher's feed commands and holvirac-update, installed, against files and nginx.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -161,6 +162,11 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
   const auto list = [](const std::string& items) { return "{\"releases\":[" + items + "]}"; };
   const std::string good =
       item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\",\"rollout\":5");
+  // A channel of a control byte and a terminal's escape sequence, as JSON escapes.
+  const std::string oddChannel = [&] {
+    std::string text = item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\"");
+    return text.replace(text.find("stable"), 6, "st\\u001b]0;owned\\u0007able");
+  }();
   const row rows[] = {
       {"rollout above 100",
        list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
@@ -180,6 +186,8 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
        "update-publisher: release 1.2.0: imageBytes 0 is outside 1000000 to 500000000\n"},
       {"version twice on a channel", list(good + "," + good), true,
        "update-publisher: release 1.2.0 listed twice on channel stable\n"},
+      {"escape sequence in a channel", list(oddChannel + "," + oddChannel), true,
+       "update-publisher: release 1.2.0 listed twice on channel st\\x1b]0;owned\\x07able\n"},
       {"http image URL",
        list("{\"channel\":\"stable\",\"manifestUrl\":\"m\",\"signatureUrl\":\"s\","
             "\"imageUrl\":\"http://cdn.example/i.dmg\",\"version\":\"1.2.0\","
@@ -192,6 +200,16 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
        true, "update-publisher: release 1.2.0: notesUrl: URL http://notes.example/ is not https\n"},
       {"repeated member", list(item("\"version\":\"1.2.0\",\"rollout\":5,\"rollout\":6")), true,
        "update-publisher: " + dir.path + "/releases.json: repeated member \"rollout\"\n"},
+      // A name the feed does not know was meant as one it does: not signed as though absent.
+      {"release member in another case",
+       list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+                 "\"Pulled\":true")),
+       true,
+       "update-publisher: " + dir.path + "/releases.json: release 1: unknown member \"Pulled\"\n"},
+      {"releases under a name that folds to it", "{\"relea\u017fes\":[" + good + "]}", true,
+       "update-publisher: " + dir.path + "/releases.json: unknown member \"relea\u017fes\"\n"},
+      {"no releases at all", "{}", true,
+       "update-publisher: " + dir.path + "/releases.json: no member \"releases\"\n"},
       {"neither key nor --unsigned", list(good), false,
        "update-publisher: give one of --key and --unsigned\n"
        "Run 'update-publisher feed --help' for usage.\n"},
@@ -243,6 +261,28 @@ TEST(PublisherFeed, KeepsLifetimeAndSerialWithinWhatAnInstallAccepts) {
   EXPECT_EQ(past.err,
             "update-publisher: the serial would exceed 9007199254740991, the highest an install "
             "accepts\n");
+}
+
+// A hard link planted at the name of the feed's or its signature's temporary is not written
+// through: the file it also names, outside, keeps its bytes.
+TEST(PublisherFeed, WritesNothingThroughALinkPlantedAtATemporary) {
+  TempDir dir, outside;
+  releaseSetup release(dir.path);
+  release.writeReleases("\"rollout\":100");
+  const std::string feed = dir.path + "/feed.json";
+  for (const char* temporary : {".next", ".sig.next"}) {
+    SCOPED_TRACE(temporary);
+    const std::string kept = outside.path + "/kept" + temporary;
+    writeFile(kept, "keep");
+    ASSERT_EQ(::link(kept.c_str(), (feed + temporary).c_str()), 0);
+    auto written = publisher(
+        {"feed", "--releases", release.releases, "--out", feed, "--key", testPrivateKeyPath()});
+    // The temporary is made afresh: the planted name goes, and the feed is written.
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(readFile(kept), "keep");
+    ::unlink((feed + temporary).c_str());
+  }
 }
 
 TEST(PublisherFeed, SignsAnyFileAndChecksWithAGivenKey) {

@@ -389,6 +389,35 @@ TEST(Transport, HostileServersFailWithAClearError) {
   }
 }
 
+// Header lines reach the sink as the server sent them, whatever they look like: a field
+// whose name begins "HTTP/" is a field, not the start of another response.
+TEST(Transport, AFieldNamedLikeAStatusLineHidesNoOtherField) {
+  const std::string lines = "ETag: \"kept\"\r\nHTTP/1.1: not a status line\r\n";
+  const outcome got = get(faultServerUrl() + "/raw-header?hex=" + hexOf(lines));
+  ASSERT_EQ(got.status, HVU_OK) << got.message;
+  EXPECT_EQ(got.got.header("ETag"), "\"kept\"");
+  EXPECT_EQ(got.got.header("HTTP/1.1"), "not a status line");
+  EXPECT_EQ(got.got.body, "arrived");
+}
+
+// A redirect cannot name a user or a password: libcurl would send them as an Authorization
+// header to wherever the redirect leads.
+TEST(Transport, ARedirectCannotAddAUserOrPassword) {
+  const std::string faults = faultServerUrl();
+  const std::string authority = faults.substr(std::string("https://").size());
+  const std::string target = "https://someone:secret@" + authority + "/bytes?size=5&key=userinfo";
+  std::string query = target;
+  for (std::size_t at; (at = query.find_first_of("?&=")) != std::string::npos;)
+    query.replace(at, 1, query[at] == '?' ? "%3F" : query[at] == '&' ? "%26" : "%3D");
+  const std::string url = faults + "/redirect?to=" + query;
+  const outcome got = get(url);
+  EXPECT_EQ(got.status, HVU_FAILED);
+  EXPECT_EQ(got.message, "GET " + url + ": redirected to " + target +
+                             ", refused, a redirect may not add a user or password");
+  const outcome log = get(faults + "/requests");
+  EXPECT_EQ(log.got.body.find("key=userinfo"), std::string::npos) << log.got.body;
+}
+
 // The flag is set once the response has arrived: a transfer under way is stopped.
 TEST(Transport, CancelFlagStopsATransferFromAnotherThread) {
   const std::string url = faultServerUrl() + "/stall?seconds=30";

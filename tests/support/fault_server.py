@@ -40,6 +40,8 @@ path; its parameters are in the query string:
                              X-Filler lines of at most 100 bytes each.
   /endless-trailers          a chunked 200 "arrived", then trailer lines without end.
   /chunk-junk                a chunked 200 whose first chunk's extension never ends.
+  /raw-header?hex=HEX        200 "arrived" whose header block begins with the bytes HEX as
+                             they are (header lines of any form), then Content-Length.
 
 Content, served with ETag, Last-Modified and single-range support (If-Range by ETag or
 date; an unsatisfiable range gets 416):
@@ -173,6 +175,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"5;")
             while True:
                 self.wfile.write(b"e" * 65536)
+        elif path == "/raw-header":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + bytes.fromhex(query["hex"]) +
+                             b"Content-Length: 7\r\nConnection: close\r\n\r\narrived")
+            self.wfile.flush()
         elif path == "/big-headers":
             grow = int(query.get("bytes", 65536))
             headers = {"Content-Length": "7"}
