@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +90,10 @@ Result<scopedFd> openBelowData(const std::string& data, std::string_view below) 
   return at;
 }
 
-// Whether another open description holds the flock of the directory `name` in `parentFd`.
-// The lock, when taken, is given back as the descriptor closes.
+// Whether another open description holds the flock of the directory `name` in `parentFd`
+// exclusively, as a download does. The probe is shared and given back as the descriptor
+// closes: a download that starts meanwhile waits for it a moment, where an exclusive probe
+// would make that download fail as if another held its place.
 Result<bool> heldByAnother(int parentFd, const std::string& name, const std::string& path) {
   scopedFd fd(bootstrap::openDirectoryAt(parentFd, name.c_str()));
   if (!fd.valid()) {
@@ -98,9 +101,12 @@ Result<bool> heldByAnother(int parentFd, const std::string& name, const std::str
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
     return std::unexpected(systemError("open", path, errno));
   }
-  auto taken = bootstrap::lockedExclusive(fd.fd, path, false);
-  if (!taken) return std::unexpected(taken.error());
-  return !*taken;
+  while (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return true;
+    return std::unexpected(systemError("flock", path, errno));
+  }
+  return false;
 }
 
 Result<bool> present(int directoryFd, std::string_view name, const std::string& path) {
@@ -205,8 +211,12 @@ Result<atWork> updateAtWork(const std::string& dataDirectory, const std::string&
   const std::string cleanApp = bootstrap::cleanPath(app);
 
   const std::string folder = bootstrap::applicationFolder(cleanApp);
+  // Shared, as a clean-up takes it: a bootstrap holds the folder exclusively, while a
+  // clean-up or a job creation beside this probe is no update. An exclusive probe would
+  // wait for those, and would make a bootstrap that starts at that instant fail as if
+  // another update held the folder.
   if (!bootstrap::absent(folder)) {
-    auto lock = bootstrap::lockFolder(folder);
+    auto lock = bootstrap::lockFolderShared(folder);
     if (!lock) {
       if (lock.error().message == bootstrap::folderLockHeld) return atWork(lock.error().message);
       return std::unexpected(lock.error());

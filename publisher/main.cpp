@@ -279,11 +279,15 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bootstrap::commandLine line = bootstrap::readCommandLine(
       {"update-publisher", kGeneralUsage, kCommands, kUsageStatus}, argc, argv);
   if (line.command == nullptr) return line.exitStatus;
   return runCommand(*line.command, line.options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bootstrap::statusAfterOutput("update-publisher", run(argc, argv), 1);
 }

@@ -112,12 +112,16 @@ int runCheck(const command& which, bootstrap::toolOptions& parsed) {
   return kOfferStatus;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bootstrap::commandLine line = bootstrap::readCommandLine(
       {"holvirac-update", kGeneralUsage, kCommands, kUsageStatus}, argc, argv);
   if (line.command == nullptr) return line.exitStatus;
   if (line.command->name == "download") return runDownload(line.options);
   return runCheck(*line.command, line.options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bootstrap::statusAfterOutput("holvirac-update", run(argc, argv), kFailedStatus);
 }

@@ -1,5 +1,8 @@
 #include "tool_output.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "primitives/hex.h"
 #include "primitives/printable.h"
 
@@ -68,6 +71,16 @@ std::string shownJson(std::string_view line) {
 void printShownLine(std::FILE* stream, std::string_view text) {
   const std::string line = shown(text) + '\n';
   std::fwrite(line.data(), 1, line.size(), stream);
+}
+
+int statusAfterOutput(std::string_view program, int status, int failedStatus) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  printShownLine(stderr, std::string(program) + ": write standard output: " +
+                             (err != 0 ? std::strerror(err) : "failed"));
+  return failedStatus;
 }
 
 }  // namespace bootstrap

@@ -22,4 +22,10 @@ namespace bootstrap {
 // Writes shown(text) and a line break to `stream`.
 void printShownLine(std::FILE* stream, std::string_view text);
 
+// The exit status of a tool that ends with `status`: `failedStatus` instead when what it
+// printed on standard output did not all get there (a full disk, a failing device), said
+// on standard error as "PROGRAM: write standard output: REASON", so that a script never
+// takes a lost answer for one given.
+[[nodiscard]] int statusAfterOutput(std::string_view program, int status, int failedStatus);
+
 }  // namespace bootstrap

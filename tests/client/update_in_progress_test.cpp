@@ -19,12 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-// A second process holding an exclusive flock on a directory until the holder goes.
+// A second process holding a flock on a directory (exclusive, or shared as a clean-up or a
+// job creation holds the application folder) until the holder goes.
 struct lockHolder {
   pid_t pid = -1;
   int release = -1;  // closing it ends the child
 
-  explicit lockHolder(const std::string& directory) {
+  explicit lockHolder(const std::string& directory, int mode = LOCK_EX) {
     int ready[2], hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
     pid = ::fork();
@@ -32,7 +33,7 @@ struct lockHolder {
       ::close(ready[0]);
       ::close(hold[1]);
       const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-      const char taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      const char taken = fd >= 0 && ::flock(fd, mode | LOCK_NB) == 0 ? 'y' : 'n';
       if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
       char byte;
       while (::read(hold[0], &byte, 1) > 0) {
@@ -148,6 +149,27 @@ TEST(UpdateInProgress, ALockHeldByAnotherProcessIsWorkInProgress) {
     const answer got = askIn(p.data, p.app);
     EXPECT_EQ(got.status, HVU_BUSY);
     EXPECT_EQ(got.message, "another update of this application is in progress");
+  }
+  {
+    // A clean-up or another instance's job creation holds the folder shared: no update
+    // runs, and the question neither waits for it nor takes the folder from a bootstrap
+    // that starts meanwhile.
+    SCOPED_TRACE("a clean-up's shared lock on the application folder");
+    place p;
+    lockHolder cleanUp(p.folder, LOCK_SH);
+    const answer got = askIn(p.data, p.app);
+    EXPECT_EQ(got.status, HVU_OK) << got.message;
+  }
+  {
+    // Another instance asking at the same moment holds the download shared for an instant;
+    // only a download's own exclusive lock is a download in progress.
+    SCOPED_TRACE("another question's shared probe of a download");
+    place p;
+    const std::string download = p.downloads + "/1.1.0-ab12";
+    fs::create_directories(download);
+    lockHolder question(download, LOCK_SH);
+    const answer got = askIn(p.data, p.app);
+    EXPECT_EQ(got.status, HVU_OK) << got.message;
   }
   {
     SCOPED_TRACE("a job its maker holds, quiet as it may look");

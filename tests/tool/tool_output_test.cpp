@@ -101,5 +101,31 @@ TEST(ToolOutput, PublisherShowsFileTextEscaped) {
             "update-publisher: release \"1.0.0\\x1b]0;owned\\x07\": not MAJOR.MINOR.PATCH\n");
 }
 
+// An answer that cannot be written (standard output on a full disk) is a failure, said on
+// standard error, never the exit status of an answer given: a script would act on nothing.
+TEST(ToolOutput, AnAnswerLostOnStandardOutputFails) {
+  struct row {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string error;
+  };
+  const row rows[] = {
+      {"holvirac-update's usage",
+       {kUpdateTool, "--help"},
+       "holvirac-update: write standard output: No space left on device\n"},
+      {"update-publisher's usage",
+       {BOOTSTRAP_TEST_PUBLISHER, "feed", "--help"},
+       "update-publisher: write standard output: No space left on device\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    argv.insert(argv.end(), r.argv.begin(), r.argv.end());
+    const processResult result = runProgram(argv);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, r.error);
+  }
+}
+
 }  // namespace
 }  // namespace bootstrap
