@@ -29,8 +29,7 @@ mkdir -p "$build"
 build=$(realpath "$build")
 # shellcheck source=bench/release-build.sh
 source "$root/bench/release-build.sh"
-# GCC 12 at -O3 warns falsely (-Wrestrict) in a std::string copy of the shared option reader.
-releaseBuild "$build" "$jobs" delta_run update-publisher -- -DBOOTSTRAP_WERROR=OFF
+releaseBuild "$build" "$jobs" "${measureDeltaTargets[@]}"
 publisher=$build/update-publisher
 run=$build/bench/delta_run
 

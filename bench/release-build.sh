@@ -11,6 +11,7 @@
 # configuration (without measuring), so that a warning only -O3 shows cannot stop them.
 measureTargets=(paired_timing digest_variant verify_bench mac-bootstrap)
 measureDownloadTargets=(download_run check_latency feed_signature update-publisher holvirac-update)
+measureDeltaTargets=(delta_run update-publisher)
 releaseBuild() {
   local build=$1 jobs=$2
   shift 2
