@@ -145,7 +145,9 @@ TEST_F(DownloadTest, DigestMismatchRemovesThePartialAndNamesBothDigests) {
 // A signed manifest of another release, served where this offer's should be, is refused
 // before a single request for the image.
 TEST_F(DownloadTest, SignedManifestOfAnotherReleaseIsRefusedBeforeTheImage) {
-  const std::string head = "manifest from " + server.url("manifest.json") + ": ";
+  // A URL with a terminal escape in it is named escaped.
+  server.base = "https://updates.example/\x1b]0;t\x07";
+  const std::string head = "manifest from https://updates.example/\\x1b]0;t\\x07/manifest.json: ";
   signedRelease badSignature = release;
   badSignature.signature[0] = static_cast<char>(badSignature.signature[0] ^ 1);
   const signedRelease newer = makeRelease("1.2.0", kSize);
