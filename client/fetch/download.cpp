@@ -112,8 +112,9 @@ Status restartedFromZero(imageFile& file) {
 
 // Opens the partial file afresh: an existing one is used only when it is a regular file
 // linked once (no write ever goes through a link into a file elsewhere); anything else
-// there is removed and the file made anew, O_EXCL. Appends only, so that a file cut by
-// another process meanwhile is noticed at the next write.
+// there (a link, a FIFO, a directory, an entry that cannot be opened) is removed and the
+// file made anew, O_EXCL. Appends only, so that a file cut by another process meanwhile is
+// noticed at the next write.
 Result<scopedFd> partialOpened(const downloadPlace& place, const std::string& path) {
   const std::string name(kPartialFile);
   const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -123,8 +124,6 @@ Result<scopedFd> partialOpened(const downloadPlace& place, const std::string& pa
     if (::fstat(fd.fd, &info) != 0) return std::unexpected(systemError("fstat", path, errno));
     if (S_ISREG(info.st_mode) && info.st_nlink == 1) return fd;
     fd.reset();
-  } else if (errno != ENOENT && errno != ELOOP) {
-    return std::unexpected(systemError("open", path, errno));
   }
   RETURN_IF_ERROR(removeFileIn(place, kPartialFile));
   RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
