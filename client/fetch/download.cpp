@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -93,6 +94,7 @@ struct imageFile {
   std::int64_t written = 0;                 // bytes in the file or handed over to be written
   std::size_t buffered = 0;                 // bytes in the piece being filled
   std::int64_t size = 0;                    // the signed size
+  std::vector<std::size_t> servedBy;        // the mirrors whose bytes the file holds, in order
 
   std::int64_t held() const { return written + static_cast<std::int64_t>(buffered); }
 };
@@ -108,6 +110,7 @@ Status flushed(imageFile& file) {
 Status restartedFromZero(imageFile& file) {
   file.buffered = 0;
   file.written = 0;
+  file.servedBy.clear();
   // The hashing thread lets go of the kept bytes before they are cut off.
   RETURN_IF_ERROR(digestRestarted(*file.hashing, 0));
   if (::ftruncate(file.fd.fd, 0) != 0)
@@ -117,8 +120,9 @@ Status restartedFromZero(imageFile& file) {
 
 // Opens the partial file afresh: an existing one is used only when it is a regular file
 // linked once (no write ever goes through a link into a file elsewhere); anything else
-// there is removed and the file made anew, O_EXCL. Appends only, so that a file cut by
-// another process meanwhile is noticed at the next write.
+// there (a link, a FIFO, a directory, an entry that cannot be opened) is removed and the
+// file made anew, O_EXCL. Appends only, so that a file cut by another process meanwhile is
+// noticed at the next write.
 Result<scopedFd> partialOpened(const downloadPlace& place, const std::string& path) {
   const std::string name(kPartialFile);
   const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -128,8 +132,6 @@ Result<scopedFd> partialOpened(const downloadPlace& place, const std::string& pa
     if (::fstat(fd.fd, &info) != 0) return std::unexpected(systemError("fstat", path, errno));
     if (S_ISREG(info.st_mode) && info.st_nlink == 1) return fd;
     fd.reset();
-  } else if (errno != ENOENT && errno != ELOOP) {
-    return std::unexpected(systemError("open", path, errno));
   }
   RETURN_IF_ERROR(removeFileIn(place, kPartialFile));
   RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
@@ -174,6 +176,7 @@ struct imageExchange {
   const downloadRequest* request = nullptr;
   downloadReport* report = nullptr;
   hvu_http_sink* sink = nullptr;
+  std::size_t source = 0;
   std::int64_t rangeFrom = 0;  // 0: the whole image was asked for
   bool accepted = false;
   std::string retryAfter;
@@ -259,6 +262,8 @@ int imagePiece(void* context, const void* bytes, std::size_t size) {
   const bool over = static_cast<std::int64_t>(size) > file.size - file.held();
   if (over) size = static_cast<std::size_t>(file.size - file.held());
   auto* cursor = static_cast<const unsigned char*>(bytes);
+  if (size > 0 && (file.servedBy.empty() || file.servedBy.back() != exchange.source))
+    file.servedBy.push_back(exchange.source);
   while (size > 0) {
     const std::size_t room = kPieceBytes - file.buffered;
     const std::size_t take = std::min(room, size);
@@ -278,8 +283,9 @@ int imagePiece(void* context, const void* bytes, std::size_t size) {
   return 0;
 }
 
-attemptResult imageAttempt(const downloadRequest& request, const std::string& url, imageFile& file,
+attemptResult imageAttempt(const downloadRequest& request, std::size_t source, imageFile& file,
                            downloadReport& report) {
+  const std::string& url = request.sources[source].imageUrl;
   // A partial file as long as the image is finished: its digest decides, not a request.
   if (file.held() >= file.size) return {};
   hvu_http_sink sink{};
@@ -289,6 +295,7 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
   exchange.request = &request;
   exchange.report = &report;
   exchange.sink = &sink;
+  exchange.source = source;
   sink.context = &exchange;
   sink.on_response = imageResponse;
   sink.on_body = imagePiece;
@@ -327,7 +334,10 @@ attemptResult imageAttempt(const downloadRequest& request, const std::string& ur
 }
 
 // The whole image against the signed digest; the final name only when they are equal.
-Status finished(imageFile& file, const downloadPlace& place, const offeredRelease& offer) {
+// `mismatch` tells a file that holds other bytes than the signed ones from a failure.
+Status finished(imageFile& file, const downloadPlace& place, const offeredRelease& offer,
+                bool& mismatch) {
+  mismatch = false;
   auto digest = digestPipelineFinished(*file.hashing);
   if (!digest) {
     // The file could not be written or read back as it should: no prefix to continue.
@@ -341,6 +351,7 @@ Status finished(imageFile& file, const downloadPlace& place, const offeredReleas
     file.fd.reset();
     RETURN_IF_ERROR(removeFileIn(place, kPartialFile));
     RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
+    mismatch = true;
     return failWith("image digest mismatch: signed " + offer.sha256 + ", received " + received);
   }
   if (const int err = bootstrap::flushToStorage(file.fd.fd); err != 0)
@@ -486,15 +497,15 @@ Status fetchedManifest(const downloadRequest& request, signedPair& pair, downloa
                   (windowOver ? passed + ": " : std::string()) + reasons);
 }
 
-// The rest of the image into the partial file, from the mirrors in turn, within the retry
-// policy; the file then holds the image's size in bytes, whose digest `finished` compares.
-Status fetchedImage(const downloadRequest& request, imageFile& file, downloadReport& report) {
+// The rest of the image into the partial file, from the mirrors in `live` in turn, within
+// the retry policy; the file then holds the image's size in bytes, whose digest `finished`
+// compares.
+Status fetchedImage(const downloadRequest& request, const std::vector<std::size_t>& live,
+                    imageFile& file, downloadReport& report) {
   if (file.held() >= file.size) return {};
   auto image = retried(
-      request.retry, request.sources.size(), request.http.cancel,
-      [&](std::size_t source) {
-        return imageAttempt(request, request.sources[source].imageUrl, file, report);
-      },
+      request.retry, live.size(), request.http.cancel,
+      [&](std::size_t turn) { return imageAttempt(request, live[turn], file, report); },
       report.attempts);
   if (!image) report.canceled = image.error().message == downloadCanceled;
   return image;
@@ -544,12 +555,32 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   }
   if (*byDelta) return {};
 
-  auto file = openedPartial(*place, request.offer.size);
-  if (!file) return std::unexpected(file.error());
-  report.resumedFrom = file->held();
-  if (request.progress) request.progress(file->held(), file->size);
-  RETURN_IF_ERROR(fetchedImage(request, *file, report));
-  return finished(*file, *place, request.offer);
+  // An image whose digest is not the signed one is asked again, from zero, of the mirrors
+  // that did not serve it: one mirror serving other bytes does not deny the others. Bytes
+  // an earlier call kept are of no known mirror; they cost every mirror one more try.
+  std::vector<std::size_t> live(request.sources.size());
+  for (std::size_t source = 0; source < live.size(); ++source) live[source] = source;
+  for (bool kept = true;; kept = false) {
+    auto file = openedPartial(*place, request.offer.size);
+    if (!file) return std::unexpected(file.error());
+    report.resumedFrom = kept ? file->held() : 0;
+    const bool unknownBytes = kept && file->held() > 0;
+    if (request.progress) request.progress(file->held(), file->size);
+    RETURN_IF_ERROR(fetchedImage(request, live, *file, report));
+    bool mismatch = false;
+    auto done = finished(*file, *place, request.offer, mismatch);
+    if (done || !mismatch) return done;
+    if (!unknownBytes) {
+      const std::size_t before = live.size();
+      std::erase_if(live, [&](std::size_t source) {
+        return std::find(file->servedBy.begin(), file->servedBy.end(), source) !=
+               file->servedBy.end();
+      });
+      if (live.size() == before) return done;
+    }
+    if (live.empty() || report.attempts >= request.retry.attempts || windowPassedNow(request))
+      return done;
+  }
 }
 
 }  // namespace client

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "primitives/hex.h"
+#include "primitives/printable.h"
 #include "verify/verified.h"
 
 namespace client {
@@ -53,7 +54,7 @@ attemptResult manifestAttempt(const httpOptions& options, const downloadSource& 
       !got)
     return retryableFetch(got.error(), signature, retryAfterCapMs);
 
-  const std::string head = "manifest from " + source.manifestUrl + ": ";
+  const std::string head = "manifest from " + bootstrap::printable(source.manifestUrl) + ": ";
   auto decoded = bootstrap::signedManifest(manifest.bytes, signature.bytes, keyPem);
   if (!decoded) return failed(attemptEnd::final, bootstrap::wrapError(head, decoded.error()));
   auto image = bootstrap::selectedArtifact(*decoded);

@@ -181,6 +181,12 @@ Status writeFileIn(const downloadPlace& place, std::string_view name, std::strin
   if (const int err = bootstrap::flushToStorage(fd.fd); err != 0)
     return std::unexpected(systemError("fsync", nextPath, err));
   if (fd.reset() != 0) return std::unexpected(systemError("close", nextPath, errno));
+  if (::renameat(place.fd.fd, next.c_str(), place.fd.fd, entry.c_str()) == 0) return {};
+  // A directory in the file's place cannot be renamed over: it is removed, as anything
+  // else in the download directory that is not the download's own would be.
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+    return std::unexpected(bootstrap::renameError(nextPath, place.directory + "/" + entry, errno));
+  RETURN_IF_ERROR(removeFileIn(place, name));
   if (::renameat(place.fd.fd, next.c_str(), place.fd.fd, entry.c_str()) != 0)
     return std::unexpected(bootstrap::renameError(nextPath, place.directory + "/" + entry, errno));
   return {};

@@ -329,6 +329,45 @@ TEST(DownloadServers, ManifestThatFailsOnOneMirrorIsAskedOfTheNext) {
   std::filesystem::remove_all(otherRelease);
 }
 
+// A mirror that serves other bytes of the signed size does not deny the others: the image
+// is asked again, from zero, of the mirrors that did not serve it.
+TEST(DownloadServers, ImageThatFailsItsDigestOnOneMirrorIsAskedOfTheNext) {
+  const publishedRelease served("digests");
+  const std::string otherRoot = served.root + "-other";
+  std::filesystem::create_directories(otherRoot);
+  writeFile(otherRoot + "/image.dmg", deterministicBytes(kSize, 5));
+  const std::string other = "/file/" + served.name + "-other/image.dmg?etag=changing";
+  const std::string otherSha =
+      "image digest mismatch: signed " + served.release.sha256 + ", received ";
+  struct row {
+    const char* name;
+    std::vector<std::vector<std::string>> mirrors;
+    hvu_status status;
+    int attempts;
+  };
+  const row rows[] = {
+      {"other bytes, then a good mirror", {served.faultImage(other), served.onNginx()}, HVU_OK, 2},
+      {"other bytes on every mirror",
+       {served.faultImage(other), served.faultImage(other + "&mirror=2")},
+       HVU_FAILED,
+       2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir data;
+    downloadCall call(data.path, served.release, r.mirrors);
+    const downloadOutcome outcome = bounded(call);
+    EXPECT_EQ(outcome.status, r.status);
+    if (r.status != HVU_OK) {
+      EXPECT_TRUE(outcome.error.starts_with(otherSha)) << outcome.error;
+    }
+    EXPECT_EQ(outcome.result.attempts, r.attempts);
+    EXPECT_EQ(outcome.result.resumed_from, 0);
+    expectConsistent(outcome, served.release);
+  }
+  std::filesystem::remove_all(otherRoot);
+}
+
 // The window bounds the whole call: an image trickled at 50 bytes a second is given up
 // when it passes, not hours later, and the message says why.
 TEST(DownloadServers, WindowEndsAnAttemptInProgress) {

@@ -145,7 +145,9 @@ TEST_F(DownloadTest, DigestMismatchRemovesThePartialAndNamesBothDigests) {
 // A signed manifest of another release, served where this offer's should be, is refused
 // before a single request for the image.
 TEST_F(DownloadTest, SignedManifestOfAnotherReleaseIsRefusedBeforeTheImage) {
-  const std::string head = "manifest from " + server.url("manifest.json") + ": ";
+  // A URL with a terminal escape in it is named escaped.
+  server.base = "https://updates.example/\x1b]0;t\x07";
+  const std::string head = "manifest from https://updates.example/\\x1b]0;t\\x07/manifest.json: ";
   signedRelease badSignature = release;
   badSignature.signature[0] = static_cast<char>(badSignature.signature[0] ^ 1);
   const signedRelease newer = makeRelease("1.2.0", kSize);
@@ -527,6 +529,57 @@ TEST_F(DownloadTest, NoWriteThroughAHardLink) {
     plant(directory(), "", "\"one\"");
     ::unlink(file("update.dmg.partial").c_str());
     ASSERT_EQ(::link(outside.c_str(), file(r.linkedName).c_str()), 0);
+    downloadCall call(data, release, server);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    EXPECT_EQ(readFile(outside), snapshot);
+    expectComplete(result);
+  }
+}
+
+// Whatever another process left in place of the download's own files (a directory, a FIFO,
+// a symbolic link to a file elsewhere) is replaced, never followed, opened or kept: the
+// download completes and the file elsewhere stays as it was.
+TEST_F(DownloadTest, ForeignEntriesInPlaceOfTheFilesAreReplaced) {
+  struct row {
+    const char* name;
+    const char* entry;
+    const char* kind;
+  };
+  const row rows[] = {
+      {"directory at the partial file", "update.dmg.partial", "directory"},
+      {"directory at the manifest", "manifest.json", "directory"},
+      {"directory at the signature", "manifest.sig", "directory"},
+      {"directory at the record", "complete", "directory"},
+      {"FIFO at the partial file", "update.dmg.partial", "fifo"},
+      {"FIFO at the validator", "validator", "fifo"},
+      {"FIFO at the manifest", "manifest.json", "fifo"},
+      {"FIFO at the record", "complete", "fifo"},
+      {"link at the partial file", "update.dmg.partial", "symlink"},
+      {"link at the manifest", "manifest.json", "symlink"},
+      {"link at the final image", "update.dmg", "symlink"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir fresh;
+    data = fresh.path + "/data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string outside = fresh.path + "/outside";
+    const std::string snapshot = release.image.substr(0, 500000);
+    writeFile(outside, snapshot, 0600);
+    plant(directory(), snapshot, "\"one\"");
+    const std::string at = file(r.entry);
+    ::unlink(at.c_str());
+    const std::string kind = r.kind;
+    if (kind == "directory") {
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+      writeFile(at + "/inside", "x", 0600);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
+    }
     downloadCall call(data, release, server);
     hvu_download result{};
     hvu_error error{};
