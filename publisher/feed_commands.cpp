@@ -143,7 +143,7 @@ Result<std::vector<release>> readReleases(const std::string& path) {
         switch (jsonExactKeyIndex(
             field, {"manifestFile", "version", "channel", "minimumOs", "manifestUrl",
                     "signatureUrl", "imageUrl", "imageBytes", "imageSha256", "rollout", "critical",
-                    "pulled", "notesUrl"})) {
+                    "pulled", "notesUrl", "deltas"})) {
           case 0:
             if (auto d = decodeString(member, manifestFile); !d) return invalid(d.error());
             break;
@@ -262,8 +262,8 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   std::string deltaJson;
   for (const client::delta& d : r.Deltas) {
     if (d.From != request.Installed) continue;
-    deltaJson = ",\"delta\":{\"bytes\":" + std::to_string(d.Bytes) + ",\"from\":" +
-                jsonString(d.From) + ",\"sha256\":" + jsonString(d.Sha256) +
+    deltaJson = ",\"delta\":{\"bytes\":" + std::to_string(d.Bytes) +
+                ",\"from\":" + jsonString(d.From) + ",\"sha256\":" + jsonString(d.Sha256) +
                 ",\"url\":" + jsonString(d.Url) + "}";
   }
   verdict.OfferJson =
