@@ -61,7 +61,9 @@ TEST(ReleaseKeyRotation, TheNewKeyTravelsInAnUpdateSignedWithTheOld) {
                   BOOTSTRAP_TEST_KEY_B_BOOTSTRAP);
   };
   updateSandbox box(options);
-  shipBootstrap(box.app, bootstrapProgram());
+  // The build directory's program, as key B's is: on Linux the installed one finds its tools
+  // beside the place it was installed in, not inside a bundle.
+  shipBootstrap(box.app, BOOTSTRAP_TEST_BUILD_BOOTSTRAP);
   box.bootstrap = box.app + "/Contents/Helpers/mac-bootstrap";
   box.installedSnapshot = treeSnapshot(box.app);
 
