@@ -176,6 +176,13 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
        [&] { feed(8, otherKey, releaseKey); },
        "feed signed by a key that no delegation in force names", ""},
       {"feed signed by the release key directly", true, [&] { feed(8, releaseKey); }, ""},
+      // With a key of small order, a signature anyone can make verifies for any feed.
+      {"delegation naming a key of small order", false,
+       [&] {
+         feed(8, otherKey, releaseKey, {.feedKey = "01" + std::string(62, '0')});
+         server.answers[std::string(kFeedUrl) + ".sig"] = {200, '\x01' + std::string(63, '\0')};
+       },
+       "feed key delegation invalid: feedKey is a key of small order", ""},
       {"feed key without a delegation", false, [&] { feed(8, feedKey); }, "feed signature invalid",
        ""},
       {"repeated member in the delegation", false,
@@ -298,12 +305,22 @@ TEST(PublisherDelegation, TwoKeySetUp) {
                                                feedPublic, "--days", "5", "--out", shortDelegation})
                 .exitCode,
             0);
+  // The neutral point: under it, a signature anyone can make verifies for every feed.
+  const std::string smallOrder = data.path + "/small-order.pem";
+  writeFile(smallOrder,
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MCowBQYDK2VwAyEAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+            "-----END PUBLIC KEY-----\n");
   struct row {
     const char* name;
     std::vector<std::string> arguments;
     std::string err;
   };
   const row rows[] = {
+      {"a feed key of small order",
+       {"delegate", "--key", release, "--feed-key", smallOrder, "--days", "9", "--out",
+        data.path + "/small.json"},
+       "update-publisher: " + smallOrder + ": the feed key is a key of small order\n"},
       {"a delegation longer than the cap",
        {"delegate", "--key", release, "--feed-key", feedPublic, "--days", "401", "--out",
         data.path + "/long.json"},
