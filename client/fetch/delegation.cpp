@@ -197,11 +197,12 @@ bootstrap::Result<std::optional<carriedDelegation>> delegationInFeed(std::string
   const auto refused = [](const std::string& reason) {
     return std::unexpected(bootstrap::makeError("feed invalid: " + reason));
   };
+  // Bytes that are no JSON object carry no delegation: the release key did not sign them,
+  // and that is the refusal to give ("feed signature invalid"), not what their text breaks.
   auto parsed = bootstrap::parseJson(feedBytes);
-  if (!parsed) return refused(parsed.error().message);
+  if (!parsed || parsed->kind != jsonValue::Kind::Object) return std::optional<carriedDelegation>();
   if (auto once = bootstrap::checkNoRepeatedMembers(*parsed); !once)
     return refused(once.error().message);
-  if (parsed->kind != jsonValue::Kind::Object) return refused("not a JSON object");
   std::optional<std::string> text, signatureHex;
   for (const auto& [name, value] : parsed->members) {
     const int index = bootstrap::jsonExactKeyIndex(name, {"delegation", "delegationSignature"});

@@ -185,6 +185,14 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
        "feed key delegation invalid: feedKey is a key of small order", ""},
       {"feed key without a delegation", false, [&] { feed(8, feedKey); }, "feed signature invalid",
        ""},
+      // A page that is no feed at all (a portal's, say): the signature is what failed.
+      {"not JSON, signed by no key here", false,
+       [&] {
+         const std::string page = "<html>sign in to the network</html>";
+         server.answers[kFeedUrl] = {200, page};
+         server.answers[std::string(kFeedUrl) + ".sig"] = {200, ed25519Sign(otherKey, page)};
+       },
+       "feed signature invalid", ""},
       {"repeated member in the delegation", false,
        [&] {
          const std::string d = delegationJson({.feedKey = rawKeyHex(feedKey)});
