@@ -267,6 +267,28 @@ TEST_F(DelegationTest, ANewDelegationRevokesTheOldKey) {
                                           "before .*"));
 }
 
+// A mirror that keeps serving an older feed of the feed key must not win over a newer feed
+// that the release key signed itself: the release key's feed pulls a release, and the older
+// one would keep it on offer.
+TEST_F(DelegationTest, ANewerFeedOfTheReleaseKeyWinsOverAnOlderDelegatedOne) {
+  feed(5, feedKey, releaseKey);
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  ASSERT_EQ(offer.available, 1);
+
+  const std::string mirror = "https://mirror.example/holvirac/feed.json";
+  server.answers[mirror] = server.answers[kFeedUrl];
+  server.answers[mirror + ".sig"] = server.answers[std::string(kFeedUrl) + ".sig"];
+  server.serve(kFeedUrl, feedText(6, {{.pulled = true}}));
+  for (const auto& order :
+       {std::vector<std::string>{kFeedUrl, mirror}, std::vector<std::string>{mirror, kFeedUrl}}) {
+    SCOPED_TRACE(order[0]);
+    ASSERT_EQ(check(order), HVU_OK) << error.message;
+    EXPECT_EQ(offer.feed_serial, 6);
+    EXPECT_EQ(offer.available, 0);
+    EXPECT_STREQ(offer.reason, "1.2.0 pulled");
+  }
+}
+
 processResult installedTool(const char* program, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/" + program);
   return runProgram(arguments);
