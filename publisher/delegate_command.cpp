@@ -71,6 +71,8 @@ Result<std::int64_t> writeDelegation(const delegateRequest& request) {
   // The feed key would then be as powerful as the release key: nothing would be gained.
   if (*feedKey == *releaseKey)
     return failWith(request.FeedKeyPath + ": the feed key is the release key itself");
+  if (client::smallOrderKey(*feedKey))
+    return failWith(request.FeedKeyPath + ": the feed key is a key of small order");
   const bool named = !request.PreviousPath.empty();
   auto previous = previousSerial(named ? request.PreviousPath : request.OutPath, named);
   if (!previous) return std::unexpected(previous.error());

@@ -255,9 +255,16 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   auto trusted = askMirrors(request, *key, deadline, expired, failures);
   if (!trusted) return std::unexpected(trusted.error());
   // The freshest first: the newest delegation, then the highest serial; of one serial, the
-  // first mirror listed.
-  const auto delegationSerial = [](const mirrorFeed& m) {
-    return m.Signer.Delegation ? m.Signer.Delegation->Serial : 0;
+  // first mirror listed. A feed the release key signed itself stands beside the newest
+  // delegation of any mirror, and its serial decides: ranked below every delegated feed, an
+  // older feed of the feed key that a mirror keeps serving would win over it (and keep on
+  // offer a release it pulls).
+  std::int64_t newestDelegation = 0;
+  for (const mirrorFeed& m : *trusted)
+    if (m.Signer.Delegation)
+      newestDelegation = std::max(newestDelegation, m.Signer.Delegation->Serial);
+  const auto delegationSerial = [&](const mirrorFeed& m) {
+    return m.Signer.Delegation ? m.Signer.Delegation->Serial : newestDelegation;
   };
   std::stable_sort(trusted->begin(), trusted->end(), [&](const mirrorFeed& a, const mirrorFeed& b) {
     if (delegationSerial(a) != delegationSerial(b))
@@ -266,8 +273,9 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   });
   const mirrorFeed* used = nullptr;
   for (const mirrorFeed& candidate : *trusted) {
-    auto accepted = acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes,
-                                 nowSeconds(), candidate.Signer, {deadline, request.Cancel, expired});
+    auto accepted =
+        acceptSerial(request.DataDirectory, candidate.Feed, candidate.Bytes, nowSeconds(),
+                     candidate.Signer, {deadline, request.Cancel, expired});
     if (accepted) {
       used = &candidate;
       break;

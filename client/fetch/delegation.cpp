@@ -86,6 +86,7 @@ Status checkForm(const delegation& d) {
     return failWith("role \"" + bootstrap::printable(d.Role) + "\" is not \"feed-key\"");
   if (!lowerHex(d.FeedKey, 2 * kRawKeyBytes))
     return failWith("feedKey is not 64 lower-case hexadecimal digits");
+  if (smallOrderKey(d.FeedKey)) return failWith("feedKey is a key of small order");
   if (d.Serial < 1 || d.Serial > kSerialMax)
     return failWith("delegationSerial " + std::to_string(d.Serial) + " is outside 1 to " +
                     std::to_string(kSerialMax));
@@ -117,6 +118,31 @@ bootstrap::Result<std::string> sha256Text(std::string_view bytes) {
 }
 
 }  // namespace
+
+// The Ed25519 points of small order, by their encodings with the sign bit of the last
+// byte left out: the neutral point (y = 1, also written as p + 1), the point of order 2 (y = p -
+// 1), those of order 4 (y = 0, also written as p) and of order 8. Under such a key, a signature
+// that anyone can make verifies for every message, so a delegation naming one would let
+// anyone sign the feed.
+bool smallOrderKey(std::string_view hex) {
+  static constexpr std::string_view kSmallOrder[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+  };
+  if (hex.size() != 64) return false;
+  // The last byte without its sign bit: its first digit taken modulo 8.
+  std::string masked(hex);
+  const int top = masked[62] >= 'a' ? masked[62] - 'a' + 10 : masked[62] - '0';
+  masked[62] = "01234567"[top & 7];
+  for (std::string_view encoding : kSmallOrder)
+    if (masked == encoding) return true;
+  return false;
+}
 
 bootstrap::Result<delegation> decodeDelegation(std::string_view bytes) {
   if (static_cast<std::int64_t>(bytes.size()) > kDelegationCap)
@@ -171,11 +197,12 @@ bootstrap::Result<std::optional<carriedDelegation>> delegationInFeed(std::string
   const auto refused = [](const std::string& reason) {
     return std::unexpected(bootstrap::makeError("feed invalid: " + reason));
   };
+  // Bytes that are no JSON object carry no delegation: the release key did not sign them,
+  // and that is the refusal to give ("feed signature invalid"), not what their text breaks.
   auto parsed = bootstrap::parseJson(feedBytes);
-  if (!parsed) return refused(parsed.error().message);
+  if (!parsed || parsed->kind != jsonValue::Kind::Object) return std::optional<carriedDelegation>();
   if (auto once = bootstrap::checkNoRepeatedMembers(*parsed); !once)
     return refused(once.error().message);
-  if (parsed->kind != jsonValue::Kind::Object) return refused("not a JSON object");
   std::optional<std::string> text, signatureHex;
   for (const auto& [name, value] : parsed->members) {
     const int index = bootstrap::jsonExactKeyIndex(name, {"delegation", "delegationSignature"});

@@ -46,6 +46,11 @@ struct delegation {
     std::string_view bytes, std::string_view signature, const bootstrap::publicKey& releaseKey,
     std::string_view product, std::int64_t now, std::int64_t maxLifetimeDays);
 
+// True when the raw Ed25519 key `hex` (64 lower-case hex digits) is a point of small order.
+// Under such a key a signature anyone can make verifies for every message; a delegation
+// naming one is refused ("feed key delegation invalid: feedKey is a key of small order").
+[[nodiscard]] bool smallOrderKey(std::string_view hex);
+
 // The feed key a delegation names, ready to verify with.
 [[nodiscard]] bootstrap::Result<bootstrap::publicKey> delegatedKey(const delegation& d);
 

@@ -176,8 +176,23 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
        [&] { feed(8, otherKey, releaseKey); },
        "feed signed by a key that no delegation in force names", ""},
       {"feed signed by the release key directly", true, [&] { feed(8, releaseKey); }, ""},
+      // With a key of small order, a signature anyone can make verifies for any feed.
+      {"delegation naming a key of small order", false,
+       [&] {
+         feed(8, otherKey, releaseKey, {.feedKey = "01" + std::string(62, '0')});
+         server.answers[std::string(kFeedUrl) + ".sig"] = {200, '\x01' + std::string(63, '\0')};
+       },
+       "feed key delegation invalid: feedKey is a key of small order", ""},
       {"feed key without a delegation", false, [&] { feed(8, feedKey); }, "feed signature invalid",
        ""},
+      // A page that is no feed at all (a portal's, say): the signature is what failed.
+      {"not JSON, signed by no key here", false,
+       [&] {
+         const std::string page = "<html>sign in to the network</html>";
+         server.answers[kFeedUrl] = {200, page};
+         server.answers[std::string(kFeedUrl) + ".sig"] = {200, ed25519Sign(otherKey, page)};
+       },
+       "feed signature invalid", ""},
       {"repeated member in the delegation", false,
        [&] {
          const std::string d = delegationJson({.feedKey = rawKeyHex(feedKey)});
@@ -252,6 +267,28 @@ TEST_F(DelegationTest, ANewDelegationRevokesTheOldKey) {
                                           "before .*"));
 }
 
+// A mirror that keeps serving an older feed of the feed key must not win over a newer feed
+// that the release key signed itself: the release key's feed pulls a release, and the older
+// one would keep it on offer.
+TEST_F(DelegationTest, ANewerFeedOfTheReleaseKeyWinsOverAnOlderDelegatedOne) {
+  feed(5, feedKey, releaseKey);
+  ASSERT_EQ(check(), HVU_OK) << error.message;
+  ASSERT_EQ(offer.available, 1);
+
+  const std::string mirror = "https://mirror.example/holvirac/feed.json";
+  server.answers[mirror] = server.answers[kFeedUrl];
+  server.answers[mirror + ".sig"] = server.answers[std::string(kFeedUrl) + ".sig"];
+  server.serve(kFeedUrl, feedText(6, {{.pulled = true}}));
+  for (const auto& order :
+       {std::vector<std::string>{kFeedUrl, mirror}, std::vector<std::string>{mirror, kFeedUrl}}) {
+    SCOPED_TRACE(order[0]);
+    ASSERT_EQ(check(order), HVU_OK) << error.message;
+    EXPECT_EQ(offer.feed_serial, 6);
+    EXPECT_EQ(offer.available, 0);
+    EXPECT_STREQ(offer.reason, "1.2.0 pulled");
+  }
+}
+
 processResult installedTool(const char* program, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/" + program);
   return runProgram(arguments);
@@ -298,12 +335,22 @@ TEST(PublisherDelegation, TwoKeySetUp) {
                                                feedPublic, "--days", "5", "--out", shortDelegation})
                 .exitCode,
             0);
+  // The neutral point: under it, a signature anyone can make verifies for every feed.
+  const std::string smallOrder = data.path + "/small-order.pem";
+  writeFile(smallOrder,
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MCowBQYDK2VwAyEAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+            "-----END PUBLIC KEY-----\n");
   struct row {
     const char* name;
     std::vector<std::string> arguments;
     std::string err;
   };
   const row rows[] = {
+      {"a feed key of small order",
+       {"delegate", "--key", release, "--feed-key", smallOrder, "--days", "9", "--out",
+        data.path + "/small.json"},
+       "update-publisher: " + smallOrder + ": the feed key is a key of small order\n"},
       {"a delegation longer than the cap",
        {"delegate", "--key", release, "--feed-key", feedPublic, "--days", "401", "--out",
         data.path + "/long.json"},
