@@ -49,29 +49,6 @@ void noteFailure(clearReport& report, Error error) {
   if (!report.failure) report.failure = std::move(error);
 }
 
-// The entries of the directory open as `directoryFd`, "." and ".." aside.
-Result<std::vector<std::string>> namesIn(int directoryFd, const std::string& path) {
-  const int fd = ::dup(directoryFd);
-  if (fd < 0) return std::unexpected(systemError("dup", path, errno));
-  std::unique_ptr<DIR, dirCloser> stream(::fdopendir(fd));
-  if (!stream) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(systemError("opendir", path, err));
-  }
-  ::rewinddir(stream.get());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return std::unexpected(systemError("read", path, errno));
-  return names;
-}
-
 // A small file below a directory descriptor, read without following a link.
 struct smallFile {
   enum class kind { absent, unusable, content } is = kind::absent;  // unusable: not a
@@ -122,25 +99,6 @@ struct folderLocks {
 };
 
 enum class verdict { ended, running, unknown };
-
-// Whether the newest modification in the job directory is older than kQuietJobAge. Every
-// write of either side adds, renames or changes an entry, which dates the directory or
-// the entry; a time in the future counts as recent.
-Result<bool> quietLongEnough(int jobFd, const std::string& path) {
-  struct stat info;
-  if (::fstat(jobFd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
-  std::time_t newest = info.st_mtime;
-  auto names = namesIn(jobFd, path);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    if (::fstatat(jobFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return false;  // it changes right now
-      return std::unexpected(systemError("lstat", path + "/" + name, errno));
-    }
-    newest = std::max(newest, info.st_mtime);
-  }
-  return newest + kQuietJobAge.count() <= std::time(nullptr);
-}
 
 // A run has provably ended when its job holds "error" or the watcher's end record; or
 // when the job has been quiet for kQuietJobAge and no bootstrap can be at work on it: its
@@ -367,6 +325,44 @@ void clearSiblings(const std::string& app, int jobsFd, const std::string& jobs, 
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> namesIn(int directoryFd, const std::string& path) {
+  const int fd = ::dup(directoryFd);
+  if (fd < 0) return std::unexpected(systemError("dup", path, errno));
+  std::unique_ptr<DIR, dirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(systemError("opendir", path, err));
+  }
+  ::rewinddir(stream.get());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::unexpected(systemError("readdir", path, errno));
+  return names;
+}
+
+Result<bool> quietLongEnough(int jobFd, const std::string& path) {
+  struct stat info;
+  if (::fstat(jobFd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+  std::time_t newest = info.st_mtime;
+  auto names = namesIn(jobFd, path);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (::fstatat(jobFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;  // it changes right now
+      return std::unexpected(systemError("lstat", path + "/" + name, errno));
+    }
+    newest = std::max(newest, info.st_mtime);
+  }
+  return newest + kQuietJobAge.count() <= std::time(nullptr);
+}
 
 Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::string& app) {
   if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "primitives/error.h"
 
@@ -15,6 +16,17 @@ namespace client {
 // under ten minutes; the hour covers the untimed steps (the image's digest, the removals)
 // many times over.
 inline constexpr std::chrono::seconds kQuietJobAge = std::chrono::hours(1);
+
+// The entries of the directory open as `directoryFd`, "." and ".." aside; `path` names it
+// in a failure.
+[[nodiscard]] bootstrap::Result<std::vector<std::string>> namesIn(int directoryFd,
+                                                                  const std::string& path);
+
+// Whether the newest modification in the job directory open as `jobFd` is older than
+// kQuietJobAge. Every write of either side adds, renames or changes an entry, which dates
+// the directory or the entry; a time in the future, or an entry that vanishes while it is
+// read, counts as recent.
+[[nodiscard]] bootstrap::Result<bool> quietLongEnough(int jobFd, const std::string& path);
 
 struct clearReport {
   int jobsRemoved = 0;

@@ -1,15 +1,11 @@
 #include "update_in_progress.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <memory>
 #include <vector>
 
 #include "build_config.h"
@@ -37,31 +33,6 @@ using bootstrap::systemError;
 namespace protocol = bootstrap::protocol;
 
 using atWork = std::optional<std::string>;
-
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The entries of the directory open as `directoryFd`, "." and ".." aside.
-Result<std::vector<std::string>> entriesOf(int directoryFd, const std::string& path) {
-  const int fd = ::dup(directoryFd);
-  if (fd < 0) return std::unexpected(systemError("dup", path, errno));
-  std::unique_ptr<DIR, dirCloser> stream(::fdopendir(fd));
-  if (!stream) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(systemError("opendir", path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return std::unexpected(systemError("readdir", path, errno));
-  return names;
-}
 
 // The directory `below` of the data directory, opened level by level without following a
 // link; an invalid descriptor when any level is missing.
@@ -117,24 +88,6 @@ Result<bool> present(int directoryFd, std::string_view name, const std::string& 
   return std::unexpected(systemError("lstat", path, errno));
 }
 
-// Whether anything in the job directory changed within kQuietJobAge (a time in the future
-// counts as recent).
-Result<bool> changedLately(int jobFd, const std::string& path) {
-  struct stat info;
-  if (::fstat(jobFd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
-  std::time_t newest = info.st_mtime;
-  auto names = entriesOf(jobFd, path);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    if (::fstatat(jobFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return true;  // it changes right now
-      return std::unexpected(systemError("lstat", path + "/" + name, errno));
-    }
-    newest = std::max(newest, info.st_mtime);
-  }
-  return newest + kQuietJobAge.count() > std::time(nullptr);
-}
-
 // Whether the job `name` is one of `app` whose run may still be going: its maker holds it,
 // or it names `app` and has neither an error nor an end record and changed lately.
 Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& path,
@@ -165,7 +118,9 @@ Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& p
     if (!found) return std::unexpected(found.error());
     if (*found) return false;
   }
-  return changedLately(jobFd.fd, path);
+  auto quiet = quietLongEnough(jobFd.fd, path);
+  if (!quiet) return std::unexpected(quiet.error());
+  return !*quiet;
 }
 
 Result<atWork> jobsAtWork(const std::string& data, const std::string& app) {
@@ -173,7 +128,7 @@ Result<atWork> jobsAtWork(const std::string& data, const std::string& app) {
   if (!jobs) return std::unexpected(jobs.error());
   if (!jobs->valid()) return atWork();
   const std::string folder = bootstrap::joinPath({data, protocol::kJobsFolder});
-  auto names = entriesOf(jobs->fd, folder);
+  auto names = namesIn(jobs->fd, folder);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (!bootstrap::uuidValid(name)) continue;
@@ -190,7 +145,7 @@ Result<atWork> downloadsAtWork(const std::string& data) {
   if (!downloads) return std::unexpected(downloads.error());
   if (!downloads->valid()) return atWork();
   const std::string folder = bootstrap::joinPath({data, kDownloadsFolderBelowData});
-  auto names = entriesOf(downloads->fd, folder);
+  auto names = namesIn(downloads->fd, folder);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     const std::string path = folder + "/" + name;

@@ -24,17 +24,6 @@ std::unexpected<bootstrap::Error> invalid(const std::string& reason) {
   return failWith("feed key delegation invalid: " + reason);
 }
 
-Status decodeTime(const jsonValue& value, std::string_view name, std::int64_t& field) {
-  std::string text;
-  RETURN_IF_ERROR(bootstrap::decodeString(value, text));
-  auto seconds = utcSeconds(text);
-  if (!seconds)
-    return failWith(std::string(name) + " \"" + bootstrap::printable(text) +
-                    "\" is not a UTC time such as 2026-12-17T10:00:00Z");
-  field = *seconds;
-  return {};
-}
-
 bool lowerHex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return false;
   for (char c : text)

@@ -15,17 +15,6 @@ using bootstrap::failWith;
 using bootstrap::jsonValue;
 using bootstrap::Status;
 
-Status decodeTime(const jsonValue& value, std::string_view name, std::int64_t& field) {
-  std::string text;
-  RETURN_IF_ERROR(bootstrap::decodeString(value, text));
-  auto seconds = utcSeconds(text);
-  if (!seconds)
-    return failWith(std::string(name) + " \"" + bootstrap::printable(text) +
-                    "\" is not a UTC time such as 2026-12-17T10:00:00Z");
-  field = *seconds;
-  return {};
-}
-
 // A number of a system version without a leading zero, at most six digits.
 bool versionNumber(std::string_view part) {
   if (part.empty() || part.size() > 6 || (part.size() > 1 && part[0] == '0')) return false;
@@ -131,6 +120,18 @@ Status checkDeltas(const release& r, const std::string& which) {
 }
 
 }  // namespace
+
+bootstrap::Status decodeTime(const bootstrap::jsonValue& value, std::string_view name,
+                             std::int64_t& field) {
+  std::string text;
+  RETURN_IF_ERROR(bootstrap::decodeString(value, text));
+  auto seconds = utcSeconds(text);
+  if (!seconds)
+    return bootstrap::failWith(std::string(name) + " \"" + bootstrap::printable(text) +
+                               "\" is not a UTC time such as 2026-12-17T10:00:00Z");
+  field = *seconds;
+  return {};
+}
 
 Status decodeRelease(const jsonValue& value, release& into) {
   auto members = bootstrap::decodeObject(value);

@@ -57,6 +57,11 @@ struct feed {
   std::vector<release> Releases;
 };
 
+// Decodes the JSON string `value` as a UTC time such as 2026-12-17T10:00:00Z into `field`,
+// in seconds since the epoch; the failure names the member `name`.
+[[nodiscard]] bootstrap::Status decodeTime(const bootstrap::jsonValue& value, std::string_view name,
+                                           std::int64_t& field);
+
 // Decodes feed bytes strictly: a member name selects a field only when it is exactly that
 // name, a repeated member in any object refuses the whole document, and members it does not
 // know are skipped. Then checks each member's form: a serial of 1 to kLargestFeedSerial,
