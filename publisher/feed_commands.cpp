@@ -143,7 +143,7 @@ Result<std::vector<release>> readReleases(const std::string& path) {
         switch (jsonExactKeyIndex(
             field, {"manifestFile", "version", "channel", "minimumOs", "manifestUrl",
                     "signatureUrl", "imageUrl", "imageBytes", "imageSha256", "rollout", "critical",
-                    "pulled", "notesUrl"})) {
+                    "pulled", "notesUrl", "deltas"})) {
           case 0:
             if (auto d = decodeString(member, manifestFile); !d) return invalid(d.error());
             break;
