@@ -286,20 +286,23 @@ std::string notEligible(const downloadRequest& request, const downloadPlace& pla
   return {};
 }
 
-// The partial image, created afresh and rebuilt from the patch; its digest compared with
-// the signed one; then flushed, renamed and recorded exactly as a full download is.
+// The result file, created afresh and rebuilt from the patch; its digest compared with
+// the signed one; then flushed, renamed and recorded exactly as a full download is. Until
+// the rename it has a name of its own: a process that dies half-way leaves nothing a full
+// download would continue.
 Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& place,
                            const scopedFd& base, const scopedFd& patch) {
   RETURN_IF_ERROR(removeFileIn(place, kPartialFile));
   RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
-  const std::string partial(kPartialFile), final(protocol::kImageFile);
+  RETURN_IF_ERROR(removeFileIn(place, kPatchResultFile));
+  const std::string partial(kPatchResultFile), final(protocol::kImageFile);
   const std::string path = place.directory + "/" + partial;
   scopedFd out(::openat(place.fd.fd, partial.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(systemError("open", path, errno));
   const auto withdrawn = [&](Error error) -> Status {
     out.reset();
-    (void)removeFileIn(place, kPartialFile);
+    (void)removeFileIn(place, kPatchResultFile);
     return std::unexpected(std::move(error));
   };
   auto digest = deltaApplied({base.fd, baseImagePath(request.dataDirectory, request.delta->from),
@@ -326,6 +329,8 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
 
 Result<bool> imageFromDelta(const downloadRequest& request, const downloadPlace& place,
                             downloadReport& report) {
+  // What an application killed half-way left: never a start for anything.
+  RETURN_IF_ERROR(removeFileIn(place, kPatchResultFile));
   report.deltaReason = notEligible(request, place);
   if (!report.deltaReason.empty()) return false;
   auto base = checkedBase(request.dataDirectory, request.delta->from);

@@ -11,11 +11,14 @@ namespace client {
 
 inline constexpr std::string_view kPatchPartialFile = "delta.partial";
 inline constexpr std::string_view kPatchValidatorFile = "delta.validator";
+// The image being rebuilt: a name of its own, never the full download's partial image, so
+// that bytes of an application that did not finish are never taken for downloaded ones.
+inline constexpr std::string_view kPatchResultFile = "delta.result";
 
 // True when the image is now complete through the patch (`report.deltaUsed`); false when
 // the full image must be fetched instead, with the reason in `report.deltaReason`. Fails
 // only when the cancel flag stops it (downloadCanceled; a partial patch is kept for the
-// next call). Never leaves bytes of a failed application in the partial image.
+// next call). Never leaves bytes of an application in the partial image.
 [[nodiscard]] bootstrap::Result<bool> imageFromDelta(const downloadRequest& request,
                                                      const downloadPlace& place,
                                                      downloadReport& report);

@@ -1,10 +1,15 @@
 // The download that rebuilds the image from a patch against the kept base, and falls back
 // to the full image whenever that cannot give the signed bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../verify/signing_support.h"
 #include "download_support.h"
@@ -230,6 +235,82 @@ TEST_F(DeltaTest, BaseIsKeptAtHandOverAndClearedOnceAnotherVersionIsInstalled) {
     EXPECT_FALSE(exists(data + "/updates/base/1.1.0.dmg"));
     EXPECT_FALSE(exists(data + "/updates/base/1.1.0.record"));
   }
+}
+
+// Every regular file under `dir` whose size is `size` and whose name is not `except`.
+std::vector<std::string> filesOfSize(const std::string& dir, std::int64_t size,
+                                     const std::string& except) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size &&
+        it->path().filename() != except)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A process killed while it rebuilds the image leaves a file of the image's size that holds
+// only part of the result; the next call, with or without a patch, must not take it for
+// downloaded bytes.
+TEST(DeltaKilledTest, ProcessKilledWhileApplyingLeavesNothingTheNextCallTrips) {
+  TempDir temp;
+  const std::string data = temp.path + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  // Large enough that the application lasts long enough to be caught in the middle.
+  const std::string installed = deterministicBytes(std::size_t{48} << 20, 1);
+  const signedRelease next = makeReleaseOf("1.2.0", changed(installed, 2));
+  releaseServer server;
+  server.publish(next);
+  server.patch = publishedPatch(temp.path, installed, next.image);
+  const std::string patchUrl = server.url("patch.zst");
+  const char* patchUrls[1] = {patchUrl.c_str()};
+  const std::string listedSha = sha256Hex(server.patch);
+  ASSERT_EQ(shell("mkdir -p '" + data + "/updates/base'"), 0);
+  writeFile(data + "/updates/base/1.1.0.dmg", installed, 0600);
+  writeFile(data + "/updates/base/1.1.0.record",
+            "1.1.0\n" + std::to_string(installed.size()) + "\n" + sha256Hex(installed) + "\n",
+            0600);
+  const auto size = static_cast<std::int64_t>(next.image.size());
+
+  bool caught = false;
+  for (int round = 0; round < 5 && !caught; ++round) {
+    ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      downloadCall call(data, next, server);
+      call.request.delta_from = "1.1.0";
+      call.request.delta_urls = patchUrls;
+      call.request.delta_bytes = static_cast<std::int64_t>(server.patch.size());
+      call.request.delta_sha256 = listedSha.c_str();
+      hvu_download result{};
+      hvu_error error{};
+      ::_exit(call.run(result, error) == HVU_OK ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (!filesOfSize(data + "/updates/downloads", size, "update.dmg").empty()) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        caught = WIFSIGNALED(status);
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(caught) << "the application was never caught in the middle";
+
+  // The next call fetches the whole image (no patch offered) and gets the signed bytes at
+  // once; nothing of the killed application is left behind.
+  downloadCall call(data, next, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+  EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+  EXPECT_EQ(filesOfSize(data + "/updates/downloads", size, "update.dmg"),
+            std::vector<std::string>{});
 }
 
 }  // namespace
