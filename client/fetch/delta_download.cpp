@@ -315,6 +315,12 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
                                           request.offer.sha256 + ", made " + made));
   if (const int err = bootstrap::flushToStorage(out.fd); err != 0)
     return withdrawn(systemError("fsync", path, err));
+  // The digest is of the bytes written; a file another process made longer or linked
+  // elsewhere meanwhile would carry more, or could be changed later, so it is not kept.
+  struct stat info;
+  if (::fstat(out.fd, &info) != 0) return withdrawn(systemError("fstat", path, errno));
+  if (info.st_size != request.offer.size || info.st_nlink != 1)
+    return withdrawn(bootstrap::makeError(path + " was changed by another process"));
   if (out.reset() != 0) return withdrawn(systemError("close", path, errno));
   if (::renameat(place.fd.fd, partial.c_str(), place.fd.fd, final.c_str()) != 0)
     return withdrawn(bootstrap::renameError(path, place.directory + "/" + final, errno));
