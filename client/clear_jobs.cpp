@@ -17,6 +17,7 @@
 #include "build_config.h"
 #include "fetch/download_store.h"
 #include "intake/preflight.h"
+#include "kept_base.h"
 #include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
 #include "primitives/folder_lock.h"
@@ -26,7 +27,6 @@
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 #include "primitives/uuid.h"
-#include "kept_base.h"
 #include "run_record.h"
 
 namespace client {

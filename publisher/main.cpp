@@ -151,9 +151,10 @@ int runDelta(const bootstrap::toolCommand& which, bootstrap::toolOptions& parsed
     std::fprintf(stderr, "update-publisher: %s\n", made.error().message.c_str());
     return 1;
   }
-  std::printf("%s: %lld bytes for an image of %lld (%.2f%%)\n", request.OutPath.c_str(),
-              static_cast<long long>(made->PatchBytes), static_cast<long long>(made->ImageBytes),
-              100.0 * static_cast<double>(made->PatchBytes) / static_cast<double>(made->ImageBytes));
+  std::printf(
+      "%s: %lld bytes for an image of %lld (%.2f%%)\n", request.OutPath.c_str(),
+      static_cast<long long>(made->PatchBytes), static_cast<long long>(made->ImageBytes),
+      100.0 * static_cast<double>(made->PatchBytes) / static_cast<double>(made->ImageBytes));
   return 0;
 }
 

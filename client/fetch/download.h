@@ -25,7 +25,7 @@ struct downloadRequest {
   httpOptions http;
   retryPolicy retry;
   std::function<void(std::int64_t bytes, std::int64_t total)> progress;  // may be empty
-  std::string keyPem;  // the key that signs manifests
+  std::string keyPem;               // the key that signs manifests
   std::optional<deltaOffer> delta;  // a patch from the installed version, when the feed has one
 };
 
@@ -35,12 +35,12 @@ struct downloadReport {
   std::int64_t received = 0;     // image bytes received in this call
   int attempts = 0;              // image requests made in this call
   bool canceled = false;
-  bool refused = false;  // the request, or the signed manifest against it, allows no download
-  bool busy = false;     // another download of this release holds its directory
-  bool deltaUsed = false;        // the image was rebuilt from a patch
-  std::int64_t deltaBytes = 0;   // the patch's size, when it was used
+  bool refused = false;    // the request, or the signed manifest against it, allows no download
+  bool busy = false;       // another download of this release holds its directory
+  bool deltaUsed = false;  // the image was rebuilt from a patch
+  std::int64_t deltaBytes = 0;     // the patch's size, when it was used
   std::int64_t deltaReceived = 0;  // patch bytes received in this call
-  std::string deltaReason;       // why no patch was used, "" when one was
+  std::string deltaReason;         // why no patch was used, "" when one was
 };
 
 // The validators a partial file is kept under (the image's and the patch's): a strong

@@ -114,7 +114,8 @@ Status checkDeltas(const release& r, const std::string& which) {
       return failWith(from + "bytes " + std::to_string(d.Bytes) + " is outside 1 to " +
                       std::to_string(r.ImageBytes));
     auto digest = bootstrap::hexDecoded(d.Sha256);
-    if (!digest || digest->size() != 32) return failWith(from + "sha256 is not 64 hexadecimal digits");
+    if (!digest || digest->size() != 32)
+      return failWith(from + "sha256 is not 64 hexadecimal digits");
   }
   return {};
 }
@@ -138,9 +139,9 @@ Status decodeRelease(const jsonValue& value, release& into) {
   if (!members) return std::unexpected(members.error());
   for (const auto& [name, member] : *members) {
     switch (bootstrap::jsonExactKeyIndex(
-        name, {"version", "channel", "minimumOs", "manifestUrl", "signatureUrl", "imageUrl",
-               "imageBytes", "imageSha256", "rollout", "critical", "pulled", "notesUrl",
-               "deltas"})) {
+        name,
+        {"version", "channel", "minimumOs", "manifestUrl", "signatureUrl", "imageUrl", "imageBytes",
+         "imageSha256", "rollout", "critical", "pulled", "notesUrl", "deltas"})) {
       case 0:
         RETURN_IF_ERROR(bootstrap::decodeString(member, into.Version));
         break;

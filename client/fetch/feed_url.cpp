@@ -147,8 +147,8 @@ bootstrap::Status checkReleaseUrls(const release& r) {
   for (const delta& d : r.Deltas) {
     if (auto resolved = resolvedUrl("https://feed.invalid/", d.Url); !resolved)
       return bootstrap::failWith("release " + bootstrap::printable(r.Version) + ": delta from " +
-                                 bootstrap::printable(d.From) + ": url: " +
-                                 resolved.error().message);
+                                 bootstrap::printable(d.From) +
+                                 ": url: " + resolved.error().message);
   }
   return {};
 }

@@ -210,8 +210,8 @@ TEST_F(CheckTest, OffersThePatchFromTheInstalledVersion) {
   struct row {
     const char* name;
     std::string text;
-    std::string message;     // "" : believed
-    std::string deltaUrl;    // the offer's, "" for none
+    std::string message;   // "" : believed
+    std::string deltaUrl;  // the offer's, "" for none
   };
   const row rows[] = {
       {"patch from the installed version", withDeltas(from110 + "," + from100), "",
@@ -222,13 +222,11 @@ TEST_F(CheckTest, OffersThePatchFromTheInstalledVersion) {
        "feed invalid: repeated member \"bytes\"", ""},
       {"two patches from one version", withDeltas(from100 + "," + from100),
        "feed invalid: release 1\\.2\\.0: delta from \"1\\.0\\.0\": listed twice", ""},
-      {"patch from a newer version",
-       withDeltas(replaced(from100, "\"1.0.0\"", "\"1.3.0\"")),
+      {"patch from a newer version", withDeltas(replaced(from100, "\"1.0.0\"", "\"1.3.0\"")),
        "feed invalid: release 1\\.2\\.0: delta from \"1\\.3\\.0\": not a version older "
        "than the release",
        ""},
-      {"patch larger than the image",
-       withDeltas(replaced(from100, "4000", "999999999")),
+      {"patch larger than the image", withDeltas(replaced(from100, "4000", "999999999")),
        "feed invalid: release 1\\.2\\.0: delta from \"1\\.0\\.0\": bytes 999999999 is "
        "outside 1 to [0-9]+",
        ""},

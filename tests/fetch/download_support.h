@@ -57,7 +57,7 @@ struct releaseServer {
   std::string manifest, signature, image;
   std::string etag = "\"one\"";
   std::vector<serve> script;
-  std::string patch;               // served as "patch.zst" like the image, with its own script
+  std::string patch;  // served as "patch.zst" like the image, with its own script
   std::vector<serve> patchScript;
   std::vector<recordedRequest> requests;
 
