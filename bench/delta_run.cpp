@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "delta_apply.h"
+#include "delta/delta_apply.h"
 #include "holvirac/update_fetch.h"
 #include "primitives/scoped_fd.h"
 

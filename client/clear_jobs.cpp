@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "fetch/download_store.h"
+#include "fetch/download/download_store.h"
 #include "intake/preflight.h"
 #include "kept_base.h"
 #include "primitives/bounded_read.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "delegation.h"
-#include "utc_time.h"
+#include "feed/utc_time.h"
+#include "trust/delegation.h"
 
 namespace {
 

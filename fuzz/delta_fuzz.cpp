@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "delta_apply.h"
+#include "delta/delta_apply.h"
 #include "verify/image_digest.h"
 
 namespace {

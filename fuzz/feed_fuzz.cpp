@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "feed.h"
-#include "feed_trust.h"
-#include "feed_url.h"
+#include "check/release_choice.h"
+#include "feed/feed.h"
+#include "feed/feed_url.h"
+#include "feed/utc_time.h"
 #include "primitives/json.h"
-#include "release_choice.h"
-#include "utc_time.h"
+#include "trust/feed_trust.h"
 #include "verify/version.h"
 
 namespace {

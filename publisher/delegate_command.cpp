@@ -7,13 +7,13 @@
 
 #include "build_config.h"
 #include "commands.h"
-#include "delegation.h"
-#include "feed.h"
+#include "feed/feed.h"
+#include "feed/utc_time.h"
 #include "primitives/atomic_write.h"
 #include "primitives/bounded_read.h"
 #include "primitives/hex.h"
 #include "primitives/probes.h"
-#include "utc_time.h"
+#include "trust/delegation.h"
 #include "verify/openssl_ptr.h"
 
 namespace bootstrap {

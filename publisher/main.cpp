@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "delegate_command.h"
 #include "delta_command.h"
-#include "feed.h"
+#include "feed/feed.h"
 #include "feed_commands.h"
 #include "tool_options.h"
 #include "tool_output.h"

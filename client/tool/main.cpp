@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "download_command.h"
+#include "feed/utc_time.h"
 #include "holvirac/update_fetch.h"
 #include "primitives/json.h"
 #include "tool_options.h"
 #include "tool_output.h"
-#include "utc_time.h"
 
 namespace {
 

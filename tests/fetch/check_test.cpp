@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "build_config.h"
+#include "check/install_identity.h"
+#include "feed/feed_url.h"
+#include "feed/utc_time.h"
 #include "feed_support.h"
-#include "feed_url.h"
 #include "holvirac/update_fetch.h"
-#include "install_identity.h"
 #include "test_support.h"
-#include "utc_time.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // in order whichever way each byte reached the thread, a restart that drops what was hashed
 // and handed over, file errors that stop the receiver, and a pipeline dropped while busy,
 // which still writes what it was handed.
-#include "digest_pipeline.h"
+#include "download/digest_pipeline.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

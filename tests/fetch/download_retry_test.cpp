@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "retry_policy.h"
+#include "transport/retry_policy.h"
 
 namespace {
 

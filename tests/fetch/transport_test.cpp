@@ -15,10 +15,10 @@
 
 #include "download_support.h"
 #include "holvirac/update_fetch.h"
-#include "http_exchange.h"
 #include "https_server.h"
 #include "primitives/hex.h"
 #include "test_support.h"
+#include "transport/http_exchange.h"
 
 namespace {
 
