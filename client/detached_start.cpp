@@ -73,12 +73,11 @@ struct watchPlan {
   ::_exit(127);
 }
 
-// The program, in the watcher's child: the null device on 0, the caller's standard output
-// on 1 (the watcher put the null device there when the caller had none), the error FIFO's
-// writing end on 2 and the run's log on 3. With that descriptor the program shares the
-// log's lock, so a reader takes the lock only once neither the watcher nor the program
-// runs; the program passes no descriptor above 2 to anything it starts. A failed exec is
-// told through `execReport`, which closes on a successful one.
+// The program, in the watcher's child: the null device on 0 and on 1 (the watcher's own),
+// the error FIFO's writing end on 2 and the run's log on 3. With that descriptor the program shares
+// the log's lock, so a reader takes the lock only once neither the watcher nor the program runs;
+// the program passes no descriptor above 2 to anything it starts. A failed exec is told through
+// `execReport`, which closes on a successful one.
 [[noreturn]] void execute(const watchPlan& plan, int execReport) {
   const int* fds = plan.fds;
   if (::dup2(fds[watchPlan::kNull], STDIN_FILENO) < 0 ||
@@ -240,11 +239,12 @@ pid_t startProgram(const watchPlan& plan, int& execErrno) {
   alarmed.sa_handler = interrupted;  // no SA_RESTART: the write returns
   sigemptyset(&alarmed.sa_mask);
   ::sigaction(SIGALRM, &alarmed, nullptr);
-  // The caller's closed standard descriptors get the null device, its input always.
+  // The null device on input and output: holding the caller's standard output would keep a
+  // reader of it (`app | tee`) waiting for the bootstrap. Standard error, the pass-through's
+  // target, gets it only when the caller had none.
   ::dup2(plan.fds[watchPlan::kNull], STDIN_FILENO);
-  for (int i = 1; i < 3; ++i) {
-    if (!plan.standardOpen[i]) ::dup2(plan.fds[watchPlan::kNull], i);
-  }
+  ::dup2(plan.fds[watchPlan::kNull], STDOUT_FILENO);
+  if (!plan.standardOpen[STDERR_FILENO]) ::dup2(plan.fds[watchPlan::kNull], STDERR_FILENO);
   // The program must inherit nothing of the caller's: without room to move the watcher's
   // own descriptors it is not started.
   if (!bootstrap::keepDescriptors(plan.fds, watchPlan::kCount, plan.openMax)) {

@@ -167,7 +167,12 @@ std::expected<checkedRequest, requestProblem> checkJobRequest(const jobRequest& 
   if (checked.jobFile.size() > static_cast<std::size_t>(protocol::kJobFileCap))
     return refused(
         makeError("job file larger than " + std::to_string(protocol::kJobFileCap) + " bytes"));
-  if (auto app = bootstrap::checkedApplication(request.app); !app) return refused(app.error());
+  if (auto place = bootstrap::checkedApplicationPlace(request.app); !place)
+    return refused(place.error());
+  // A plutil that could not be run says why, as a failure: the application may be ours.
+  auto identifier = bootstrap::checkedIdentifier(request.app);
+  if (!identifier) return failed(identifier.error());
+  if (!*identifier) return refused(identifier->error());
   if (auto free = folderFree(request.app); !free) return problem(free.error());
   return checked;
 }

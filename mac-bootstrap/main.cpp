@@ -6,11 +6,15 @@
 #include "intake/preflight.h"
 #include "outcome/outcome.h"
 #include "primitives/folder_lock.h"
+#include "primitives/platform.h"
 #include "primitives/protocol.h"
 #include "transaction/run.h"
 
 int main(int argc, char** argv) {
   using namespace bootstrap;
+  // A starter's low limit (a host at the macOS default of 256 with most in use, say) must not
+  // keep the tools from running; the bootstrap needs few descriptors, so a few thousand do.
+  descriptorLimitRaised(4096);
   const std::vector<std::string> arguments(argv, argv + argc);
   const commandLine line = parseCommandLine(arguments);
   switch (line.action) {

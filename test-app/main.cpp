@@ -25,7 +25,8 @@
 //                                      newline); before it confirms, it writes
 //                                      HOLVIRAC_TEST_STDERR_BYTES bytes to standard error in
 //                                      lines, pausing after HOLVIRAC_TEST_STDERR_GATE_AFTER
-//                                      bytes until the file HOLVIRAC_TEST_STDERR_GATE exists
+//                                      bytes until the file HOLVIRAC_TEST_STDERR_GATE exists,
+//                                      then HOLVIRAC_TEST_STDOUT_BYTES bytes to standard output
 //   --holvirac-update-rollback=ID      the old application started again: logs what the
 //                                      failure record says, and exits 0
 //   anything else                      logs its start and exits 0
@@ -36,9 +37,14 @@
 //   start pid=P version=V cwd=CWD args=A1|A2|...
 // and one line "event pid=P ..." per notable action. HOLVIRAC_TEST_NARRATE=1 makes the parent
 // role tell on standard output what it sees in the job directory. The parent role gives up
-// (exit 1) when the job directory's "error" appears before "prepared".
+// (exit 1) when the job directory's "error" appears before "prepared". With
+// HOLVIRAC_TEST_DESCRIBE=1 every start also logs what it was given:
+//   event pid=P described stdio=W,W,W ignored=S... blocked=S... args=A1|A2|...
+// W being null (the null device), closed or other; S the numbers of the ignored and of the
+// blocked signals.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +179,34 @@ std::string workingDirectory() {
   std::error_code error;
   auto path = std::filesystem::current_path(error);
   return error ? std::string("?") : path.string();
+}
+
+// What this process was given: where descriptors 0, 1 and 2 lead, and which signals are
+// ignored and which blocked.
+std::string described() {
+  struct stat nullDevice {};
+  const bool haveNull = ::stat("/dev/null", &nullDevice) == 0;
+  std::string text = "described stdio=";
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat info {};
+    if (fd > 0) text += ',';
+    if (::fstat(fd, &info) != 0) {
+      text += "closed";
+    } else {
+      const bool isNull = haveNull && S_ISCHR(info.st_mode) && info.st_rdev == nullDevice.st_rdev;
+      text += isNull ? "null" : "other";
+    }
+  }
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::string ignored, held;
+  for (int s = 1; s < 32; ++s) {
+    struct sigaction action {};
+    if (::sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+      ignored += (ignored.empty() ? "" : ",") + std::to_string(s);
+    if (sigismember(&blocked, s) == 1) held += (held.empty() ? "" : ",") + std::to_string(s);
+  }
+  return text + " ignored=" + ignored + " blocked=" + held;
 }
 
 // What the parent role has already told on standard output.
@@ -360,11 +394,11 @@ int awaitTermination(bool ignoreTerm) {
 
 // Writes HOLVIRAC_TEST_STDERR_BYTES bytes to standard error in lines of 100, as a chatty
 // application would; with HOLVIRAC_TEST_STDERR_GATE set it pauses once
-// HOLVIRAC_TEST_STDERR_GATE_AFTER bytes are out until that file exists. A failed write
-// drops its line and the writing goes on.
+// HOLVIRAC_TEST_STDERR_GATE_AFTER bytes are out until that file exists. Then
+// HOLVIRAC_TEST_STDOUT_BYTES bytes to standard output the same way. A failed write drops its
+// line and the writing goes on.
 void chatter() {
   const long total = std::atol(envText("HOLVIRAC_TEST_STDERR_BYTES", "0").c_str());
-  if (total <= 0) return;
   const std::string gate = envText("HOLVIRAC_TEST_STDERR_GATE");
   const long gateAfter = std::atol(envText("HOLVIRAC_TEST_STDERR_GATE_AFTER", "0").c_str());
   const std::string line = std::string(99, 'x') + "\n";
@@ -377,7 +411,11 @@ void chatter() {
     }
     (void)writeAll(STDERR_FILENO, line);
   }
-  event("stderr written");
+  if (total > 0) event("stderr written");
+  const long toOutput = std::atol(envText("HOLVIRAC_TEST_STDOUT_BYTES", "0").c_str());
+  for (long written = 0; written < toOutput; written += static_cast<long>(line.size()))
+    (void)writeAll(STDOUT_FILENO, line);
+  if (toOutput > 0) event("stdout written");
 }
 
 int playTicket(const std::string& id, const std::string& version) {
@@ -672,6 +710,7 @@ int main(int argc, char** argv) {
   }
   logLine("start pid=" + std::to_string(::getpid()) + " version=" + version +
           " cwd=" + workingDirectory() + " args=" + args);
+  if (envText("HOLVIRAC_TEST_DESCRIBE") == "1") event(described() + " args=" + args);
   int code = play(argc, argv, version);
   event("exiting code=" + std::to_string(code));
   return code;

@@ -89,7 +89,7 @@ Result<std::string> checkedJobDirectory(const std::string& resolvedData, const s
 
 }  // namespace
 
-Status checkedApplication(const std::string& app) {
+Status checkedApplicationPlace(const std::string& app) {
   std::string resolved;
   if (!resolvesToItself(app, &resolved) || resolved.starts_with("/Volumes/") ||
       resolved.find("/AppTranslocation/") != std::string::npos) {
@@ -100,12 +100,21 @@ Status checkedApplication(const std::string& app) {
   if (::lstat(app.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
     return failWith("invalid installed application");
   }
-
-  auto identifier = plist(app, "CFBundleIdentifier");
-  if (!identifier || *identifier != kBundleIdentifier) {
-    return failWith("unexpected installed application");
-  }
   return {};
+}
+
+Result<Status> checkedIdentifier(const std::string& app) {
+  auto identifier = plistAnswer(app, "CFBundleIdentifier");
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
+  if (*identifier != kBundleIdentifier) return Status(failWith("unexpected installed application"));
+  return Status();
+}
+
+Status checkedApplication(const std::string& app) {
+  RETURN_IF_ERROR(checkedApplicationPlace(app));
+  auto identifier = checkedIdentifier(app);
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
+  return *identifier;
 }
 
 std::string applicationFolder(const std::string& app) { return dirPart(cleanPath(app)); }

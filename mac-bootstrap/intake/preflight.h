@@ -35,9 +35,19 @@ struct validatedJob {
 // exactly its cleaned form.
 [[nodiscard]] Result<std::string> checkedDataDirectory(const std::string& data);
 
-// The installed application at `app`: where it lies, that it is a real directory, and its
-// bundle identifier (read with plutil).
+// The installed application at `app`: where it lies, that it is a real directory
+// (checkedApplicationPlace), and its bundle identifier (checkedIdentifier). A plutil that
+// could not be run to an answer fails with the runner's error, which says why.
 [[nodiscard]] Status checkedApplication(const std::string& app);
+
+// Where the installed application lies and that it is a real directory: "install Holvirac in
+// Applications first", "invalid installed application".
+[[nodiscard]] Status checkedApplicationPlace(const std::string& app);
+
+// The installed application's bundle identifier, read with plutil: the inner status refuses
+// with "unexpected installed application" (another identifier, or plutil answered that there
+// is none); the outer error is the runner's when plutil could not be run to an answer.
+[[nodiscard]] Result<Status> checkedIdentifier(const std::string& app);
 
 // The folder whose lock allows one run at a time for the application at `app`: the one
 // that holds it, a trailing "/" aside.

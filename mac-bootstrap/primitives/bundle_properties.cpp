@@ -18,4 +18,11 @@ Result<std::string> plist(const std::string& bundle, const std::string& key) {
   return std::string(trimSpace(*output));
 }
 
+Result<std::optional<std::string>> plistAnswer(const std::string& bundle, const std::string& key) {
+  auto value = plist(bundle, key);
+  if (value) return std::optional<std::string>(std::move(*value));
+  if (toolAnswered(value.error())) return std::optional<std::string>();
+  return std::unexpected(std::move(value.error()));
+}
+
 }  // namespace bootstrap

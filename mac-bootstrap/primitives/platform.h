@@ -89,14 +89,18 @@ struct mappedFile {
 // hint: elsewhere, or when refused, nothing changes.
 void pipeCapacityAtLeast(int fd, int bytes);
 
+// A descriptor of a spawnRequest that is the null device.
+inline constexpr int kNullDevice = -2;
+
 // How a child process is started.
 struct spawnRequest {
   std::string program;                 // absolute path, executed directly
   std::vector<std::string> arguments;  // argument zero included
   std::string workingDirectory;        // empty: the bootstrap's own
-  int stdinFd = -1;                    // -1: the null device
-  int stdoutFd = -1;                   // -1: inherited
-  int stderrFd = -1;                   // -1: inherited
+  int stdinFd = -1;                    // -1 or kNullDevice: the null device
+  int stdoutFd = -1;                   // -1: inherited; kNullDevice: the null device
+  int stderrFd = -1;                   // -1: inherited; kNullDevice: the null device
+  bool defaultSignals = false;         // every disposition at its default, nothing blocked
 };
 
 // Starts the child with the bootstrap's environment, in the bootstrap's process group,
@@ -139,6 +143,27 @@ void awaitWaiter(waitedSpawn& spawn);
 
 // The highest number of descriptors a process may hold, bounded for use in loops.
 [[nodiscard]] int descriptorLimit();
+
+// Raises this process's soft limit on open descriptors toward its hard limit, to at most
+// `most`; never lowers it. For a program of its own: a library leaves its host's limit alone.
+void descriptorLimitRaised(int most);
+
+// A watch on the end of a process that need not be a child of this one. It sees the exit
+// whether or not the process's own parent has reaped it: an exited process that is still a
+// zombie has ended. Linux: a process descriptor (pidfd_open); macOS: a kqueue with
+// EVFILT_PROC and NOTE_EXIT. Where neither can be had (the descriptor table is full, an old
+// kernel), the signal-0 probe stands in, which sees a zombie as running.
+struct processEndWatch {
+  pid_t pid = -1;
+  scopedFd fd;         // the process descriptor or kqueue; invalid: the signal-0 probe
+  bool ended = false;  // seen ended; stays so
+};
+
+// Starts watching `pid` (> 0). A process that has ended already is seen ended at once.
+[[nodiscard]] processEndWatch watchProcessEnd(pid_t pid);
+
+// True once the watched process has ended. Never waits.
+[[nodiscard]] bool processHasEnded(processEndWatch& watch);
 
 // The most descriptors that keepDescriptors moves.
 inline constexpr int kMostKeptDescriptors = 8;

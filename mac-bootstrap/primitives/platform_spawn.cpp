@@ -212,9 +212,14 @@ Result<childPlan> planFor(const spawnRequest& request, scopedFd& nullDevice) {
       return std::unexpected(systemError("fork/exec", request.program, errno));
   }
   // -1 means the null device for input and the bootstrap's own descriptor for output.
-  plan.sources[0] = request.stdinFd < 0 ? nullDevice.fd : request.stdinFd;
-  plan.sources[1] = request.stdoutFd < 0 ? STDOUT_FILENO : request.stdoutFd;
-  plan.sources[2] = request.stderrFd < 0 ? STDERR_FILENO : request.stderrFd;
+  auto source = [&](int fd, int inherited) {
+    if (fd == kNullDevice) return nullDevice.fd;
+    return fd < 0 ? inherited : fd;
+  };
+  plan.sources[0] = source(request.stdinFd, nullDevice.fd);
+  plan.sources[1] = source(request.stdoutFd, STDOUT_FILENO);
+  plan.sources[2] = source(request.stderrFd, STDERR_FILENO);
+  plan.defaultSignals = request.defaultSignals;
   return plan;
 }
 

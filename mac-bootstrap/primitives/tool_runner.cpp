@@ -226,6 +226,12 @@ Result<std::string> finishTool(toolRun& run, cancellation& cancel, const std::st
 
 }  // namespace
 
+bool toolAnswered(const Error& error) {
+  // Only an exit status that nothing else overrides becomes the cause of a runner's error
+  // as "exit status N" (finishTool); every other way out has another cause.
+  return error.cause != nullptr && error.cause->message.starts_with("exit status ");
+}
+
 Result<std::string> commandCancelable(const std::string& cancelMarker,
                                       std::chrono::milliseconds limit, const std::string& program,
                                       const std::vector<std::string>& arguments) {

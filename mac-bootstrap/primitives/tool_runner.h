@@ -28,4 +28,10 @@ namespace bootstrap {
                                                     const std::string& program,
                                                     const std::vector<std::string>& arguments);
 
+// True when `error`, a failure of commandCancelable, is the tool's own answer: it ran to its
+// end and exited with a non-zero status ("T: exit status N: OUTPUT"). False when the tool
+// could not be run to an answer: it could not be started, was stopped, ended by a signal, or
+// its status or output was lost.
+[[nodiscard]] bool toolAnswered(const Error& error);
+
 }  // namespace bootstrap

@@ -31,12 +31,13 @@ Status awaitHandOff(const validatedJob& job, const std::string& targetVersion) {
   const std::string& directory = job.directory;
   const auto deadline = Clock::now() + kHandOffWindow;
   bool acceptedWritten = false;
+  processEndWatch parent = watchedProcess(job.fields.Parent);
   for (;;) {
     if (cancelRequested(directory)) return failWith("update canceled");
     if (markerMatches(directory, protocol::kCommitMarker, targetVersion)) {
       if (!acceptedWritten)
         RETURN_IF_ERROR(writeMarker(directory, protocol::kAcceptedMarker, targetVersion));
-      if (!alive(job.fields.Parent)) return {};
+      if (!alive(parent)) return {};
       acceptedWritten = true;
     }
     // Tested after the poll: a hand-off seen in the last poll still counts.

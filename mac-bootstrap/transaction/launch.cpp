@@ -31,7 +31,14 @@ Result<startedProcess> launch(const std::string& bundle, const std::string& argu
   request.program = joinPath({bundle, "Contents/MacOS", kProductName});
   request.arguments = {request.program, argument};
   request.workingDirectory = dirPart(bundle);
-  // Standard input from the null device; output and error stay the bootstrap's own.
+  // What a launched application gets: the null device on all three standard descriptors and
+  // default signal handling. The bootstrap's own descriptors are its starter's, which may be
+  // a pipe whose reader has gone, a full one, or one whose reader waits for its end: the
+  // application must neither die of them, nor block on them, nor hold them open.
+  request.stdinFd = kNullDevice;
+  request.stdoutFd = kNullDevice;
+  request.stderrFd = kNullDevice;
+  request.defaultSignals = true;
   auto started = startChild(request);
   if (!started) return std::unexpected(std::move(started.error()));
 

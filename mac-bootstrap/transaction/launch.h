@@ -29,8 +29,9 @@ struct startedProcess {
 };
 
 // Starts BUNDLE/Contents/MacOS/Holvirac with exactly one argument, the application
-// parent as working directory, standard input from the null device, output and error
-// inherited, and starts the exit waiter. The start error is "fork/exec PATH: REASON".
+// parent as working directory, the null device as standard input, output and error, every
+// signal disposition at its default and none blocked, and starts the exit waiter. The start
+// error is "fork/exec PATH: REASON".
 [[nodiscard]] Result<startedProcess> launch(const std::string& bundle, const std::string& argument);
 
 // The one argument that the new and the restored application are launched with: the

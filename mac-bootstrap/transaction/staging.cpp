@@ -77,11 +77,13 @@ Status copyAndCheck(const validatedJob& job, const verifiedUpdate& update) {
                                   {update.paths.imageBundle, staging});
   if (!copied) return std::unexpected(copied.error());
 
-  auto identifier = plist(staging, "CFBundleIdentifier");
-  if (!identifier || *identifier != kBundleIdentifier) return failWith("update identity invalid");
-  auto stagedVersion = plist(staging, "CFBundleShortVersionString");
-  if (!stagedVersion || *stagedVersion != update.targetVersion)
-    return failWith("update version mismatch");
+  // A plutil that could not be run to an answer says why; only its answer judges the copy.
+  auto identifier = plistAnswer(staging, "CFBundleIdentifier");
+  if (!identifier) return std::unexpected(identifier.error());
+  if (*identifier != kBundleIdentifier) return failWith("update identity invalid");
+  auto stagedVersion = plistAnswer(staging, "CFBundleShortVersionString");
+  if (!stagedVersion) return std::unexpected(stagedVersion.error());
+  if (*stagedVersion != update.targetVersion) return failWith("update version mismatch");
 
   progress(job.directory, job.fields.ID, protocol::kPhaseChecking);
   auto signature = commandCancelable(cancelMarker, seconds(120), tool("codesign"),

@@ -202,8 +202,8 @@ TEST(StartBootstrap, StandardErrorReachesTheStarterAndTheLogKeepsItsStart) {
   }
 }
 
-// With the caller's standard descriptors closed, the program still gets /dev/null as its
-// input and output.
+// The program gets /dev/null as its input and output, whether the caller's standard
+// descriptors are open or closed: it never holds the caller's output.
 TEST(StartBootstrap, ClosedStandardDescriptorsOfTheCaller) {
   struct row {
     const char* name;
@@ -211,8 +211,8 @@ TEST(StartBootstrap, ClosedStandardDescriptorsOfTheCaller) {
     std::string seen;
   };
   const row rows[] = {
-      {"none closed", {}, "in=/dev/null"},
-      {"input closed", {0}, "in=/dev/null"},
+      {"none closed", {}, "in=/dev/null out=/dev/null"},
+      {"input closed", {0}, "in=/dev/null out=/dev/null"},
       {"all three closed", {0, 1, 2}, "in=/dev/null out=/dev/null"},
   };
   for (const row& r : rows) {

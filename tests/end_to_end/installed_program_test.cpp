@@ -60,7 +60,9 @@ TEST(InstalledProgram, RunsTheStandInsInstalledBesideIt) {
   fs::remove_all(prefix + "/libexec");
   const processResult withoutTools = runProgram({program, "-job", tree.jobFile});
   EXPECT_EQ(withoutTools.exitCode, 1);
-  EXPECT_EQ(withoutTools.err, "bootstrap preflight failed: unexpected installed application\n");
+  EXPECT_EQ(withoutTools.err, "bootstrap preflight failed: plutil: fork/exec " +
+                                  fs::canonical(prefix).string() + kStandIns +
+                                  "/plutil: no such file or directory: \n");
 }
 
 // The bootstrap goes into the bundle before the seal, so that the seal covers it.

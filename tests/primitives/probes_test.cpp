@@ -1,5 +1,6 @@
 #include "primitives/probes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,17 +42,30 @@ TEST(AbsentTest, OnlyANonexistentPathIsAbsent) {
   }
 }
 
-TEST(AliveTest, FollowsTheProcessUntilItIsReaped) {
+TEST(AliveTest, AnExitedProcessIsGoneWhetherReapedOrNot) {
   EXPECT_TRUE(alive(::getpid()));
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  // Ended but not reaped: the process still exists as a zombie.
+  if (child == 0) {
+    char byte;
+    static_cast<void>(::read(gate[0], &byte, 1));
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  processEndWatch watch = watchedProcess(child);
+  EXPECT_TRUE(alive(watch));
+  EXPECT_TRUE(alive(child));
+  ::close(gate[1]);
+  // Ended but not reaped: the process is a zombie, which has ended all the same.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_TRUE(alive(child));
+  EXPECT_FALSE(alive(watch)) << "a watch made while it ran";
+  EXPECT_FALSE(alive(child)) << "a look at the zombie";
   int status;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(alive(watch));
   EXPECT_FALSE(alive(child));
 }
 

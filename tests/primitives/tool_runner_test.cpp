@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,51 +75,65 @@ TEST_F(ToolRunnerTest, FailureTextsNameTheToolAndCarryTheCause) {
     std::vector<std::string> arguments;
     std::string message;
     std::string cause;
+    bool answered;  // the tool ran to its end and exited: its own answer
   };
   const row rows[] = {
       {"exit status without output",
        "/bin/sh",
        {"-c", "exit 2"},
        "sh: exit status 2: ",
-       "exit status 2"},
+       "exit status 2",
+       true},
       {"exit status with trimmed output",
        "/bin/sh",
        {"-c", "echo '  warning'; echo ' failed ' >&2; exit 7"},
        "sh: exit status 7: warning\n failed",
-       "exit status 7"},
+       "exit status 7",
+       true},
       {"unicode white space trimmed",
        "/bin/sh",
        {"-c",
         "printf '\\342\\200\\200\\302\\240 x\\302\\240y \\343\\200\\200\\n\\342\\200\\251'; exit "
         "1"},
        "sh: exit status 1: x\xC2\xA0y",
-       "exit status 1"},
+       "exit status 1",
+       true},
       {"invalid UTF-8 is not white space",
        "/bin/sh",
        {"-c", "printf '\\377 x \\302'; exit 1"},
        "sh: exit status 1: \xFF x \xC2",
-       "exit status 1"},
+       "exit status 1",
+       true},
       {"output cut to 4096 bytes after trimming",
        "/bin/sh",
        {"-c", "printf '" + lines + "'; head -c 100000 /dev/zero | tr '\\0' ' '; exit 1"},
        "sh: exit status 1: " + std::string(4090, 'a') + "bcdefg",
-       "exit status 1"},
+       "exit status 1",
+       true},
       {"signal from elsewhere",
        "/bin/sh",
        {"-c", "echo bye; kill -TERM $$"},
        "sh: signal: terminated: bye",
-       "signal: terminated"},
-      {"own SIGKILL", "/bin/sh", {"-c", "kill -KILL $$"}, "sh: signal: killed: ", "signal: killed"},
+       "signal: terminated",
+       false},
+      {"own SIGKILL",
+       "/bin/sh",
+       {"-c", "kill -KILL $$"},
+       "sh: signal: killed: ",
+       "signal: killed",
+       false},
       {"missing program",
        dir.path + "/missing",
        {},
        "missing: fork/exec " + dir.path + "/missing: no such file or directory: ",
-       "fork/exec " + dir.path + "/missing: no such file or directory"},
+       "fork/exec " + dir.path + "/missing: no such file or directory",
+       false},
       {"program not executable",
        dir.path + "/not-executable",
        {},
        "not-executable: fork/exec " + dir.path + "/not-executable: permission denied: ",
-       "fork/exec " + dir.path + "/not-executable: permission denied"},
+       "fork/exec " + dir.path + "/not-executable: permission denied",
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -127,6 +142,7 @@ TEST_F(ToolRunnerTest, FailureTextsNameTheToolAndCarryTheCause) {
     EXPECT_EQ(output.error().message, r.message);
     ASSERT_NE(output.error().cause, nullptr);
     EXPECT_EQ(output.error().cause->message, r.cause);
+    EXPECT_EQ(toolAnswered(output.error()), r.answered);
   }
 }
 
@@ -151,8 +167,30 @@ TEST_F(ToolRunnerTest, TimeLimitKillsAHangingTool) {
     EXPECT_EQ(output.error().message, "hang timed out: context deadline exceeded");
     ASSERT_NE(output.error().cause, nullptr);
     EXPECT_EQ(output.error().cause->message, "context deadline exceeded");
+    EXPECT_FALSE(toolAnswered(output.error()));
     EXPECT_GE(elapsed, 1s);
     EXPECT_LT(elapsed, 20s);
+  }
+}
+
+// However few descriptors are left, wherever the run runs short of them (here, in its waiter
+// or in the tool's process before the exec), a run either succeeds or says so.
+TEST_F(ToolRunnerTest, RunningShortOfDescriptorsIsToldAsSuch) {
+  const std::string emfile = "sh: fork/exec /bin/sh: too many open files: ";
+  for (int free = 0; free <= 16; ++free) {
+    SCOPED_TRACE(free);
+    const std::string result = testing_support::inForkedChild([free] {
+      const rlimit low{64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit");
+      int last = -1;
+      for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) last = fd;
+      for (int i = 0; i < free; ++i) ::close(last - i);
+      auto output = commandCancelable("", 10s, "/bin/sh", {"-c", "echo ran"});
+      return output ? *output : output.error().message;
+    });
+    if (free <= 1 || result != "ran\n") {
+      EXPECT_EQ(result, emfile);
+    }
   }
 }
 

@@ -87,7 +87,8 @@ typedef struct hvu_job {
  * "/Volumes/" or translocated), "invalid installed application" (not a directory),
  * "unexpected installed application" (another bundle identifier), and "another update of
  * this application is in progress" (a run holds the application's folder). A system call
- * that fails, such as the stat of a download, gives HVU_FAILED. On any failure nothing is
+ * that fails, such as the stat of a download, gives HVU_FAILED, and so does a plutil that
+ * cannot be run, with the reason ("plutil: fork/exec PATH: too many open files: "). On any failure nothing is
  * left behind and the files stay where they were. Start the bootstrap right away: a job
  * in which nothing changes for an hour before its bootstrap starts counts as ended.
  */
@@ -98,18 +99,20 @@ HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, 
 /*
  * Starts `bootstrap` (absolute path of mac-bootstrap inside the application's bundle)
  * with "-job JOB_DIRECTORY/job.json", detached: a small watcher process of the library's
- * own, in a session of its own, starts it with standard input from /dev/null, standard
- * output inherited, standard error through the watcher, and no other descriptor but 3,
+ * own, in a session of its own, starts it with standard input and output on /dev/null
+ * (neither holds the caller's output open), standard error through the watcher, and no
+ * other descriptor but 3,
  * which holds the lock of the run's log and is passed on to nothing. Neither
  * is a child of the caller, so the caller has nothing to reap, and the caller's exit or a
  * signal to its process group reaches neither. The watcher passes what the bootstrap
- * writes on standard error (and so the application it relaunches) on to the caller's
+ * writes on standard error on to the caller's
  * standard error as far as that takes it at once, dropping the rest (nothing the caller
  * does with its standard error holds the update up), keeps the first 65536 bytes in
  * JOB_DIRECTORY/bootstrap.log and, once the bootstrap has ended, records how in
  * JOB_DIRECTORY/bootstrap.end: hvu_read_state reports it. A killed watcher harms neither
- * the bootstrap nor the relaunched application: their standard error never blocks nor
- * raises SIGPIPE. Returns once the bootstrap has been executed, whatever other threads of
+ * the bootstrap nor the application it relaunches: the bootstrap's standard error never
+ * blocks nor raises SIGPIPE, and the application's three standard descriptors are
+ * /dev/null. Returns once the bootstrap has been executed, whatever other threads of
  * the caller fork meanwhile. `pid` (may be NULL) receives the bootstrap's process ID.
  * Fails when the job directory cannot be opened, the log or the FIFO of its standard
  * error cannot be made or the program cannot be executed
