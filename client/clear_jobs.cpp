@@ -236,9 +236,10 @@ Result<std::string> bundleDefect(const std::string& app) {
   }
   if (!S_ISREG(info.st_mode) || !(info.st_mode & 0111))
     return "installed application has no executable";
-  auto identifier = bootstrap::plist(app, "CFBundleIdentifier");
-  if (!identifier || *identifier != bootstrap::kBundleIdentifier)
-    return "installed application identifier unexpected";
+  // A plutil that could not be run to an answer is a failure that says why, not a defect.
+  auto identifier = bootstrap::checkedIdentifier(app);
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
+  if (!*identifier) return "installed application identifier unexpected";
   return "";
 }
 

@@ -126,6 +126,27 @@ TEST(ToolFailure, TheLibrarySaysWhyItsToolCouldNotRunAndLeavesTheLimitAlone) {
   }
 }
 
+// The clean-up checks the installed bundle's identifier before it removes anything: a plutil
+// it cannot run is a failure that says why, and nothing is removed.
+TEST(ToolFailure, TheLibrarysCleanUpSaysWhyItsToolCouldNotRun) {
+  updateSandbox box;
+  box.writeJob();
+  writeFile(box.directory + "/error", "update canceled");
+  const std::string before = treeSnapshot(box.root);
+  const std::string result = inForkedChild([&] {
+    if (!hidden(libraryTools())) return std::string("hiding");
+    hvu_clear_report report;
+    hvu_error error;
+    const hvu_status status =
+        hvu_clear_ended_jobs(box.data.c_str(), box.app.c_str(), &report, &error);
+    return std::to_string(status) + " " + error.message + "|" + report.note;
+  });
+  const std::string message =
+      "plutil: fork/exec " + libraryTools() + "/plutil: no such file or directory: ";
+  EXPECT_EQ(result, std::to_string(HVU_FAILED) + " " + message + "|nothing removed: " + message);
+  EXPECT_EQ(treeSnapshot(box.root), before);
+}
+
 // Started with a soft limit of a few descriptors under a high hard one, the bootstrap raises
 // its own and installs the update.
 TEST(ToolFailure, TheBootstrapRaisesItsOwnDescriptorLimit) {
