@@ -105,8 +105,9 @@ TEST(BootstrapEnd, AWholeUpdateEndsWithTheDirectoryGone) {
 }
 
 // The new application complains on standard error and exits before "ready"; the old one is
-// started again. Both the application's line and the bootstrap's reach the starter.
-TEST(BootstrapEnd, TheRelaunchedApplicationsStandardErrorReachesTheStarter) {
+// started again. The bootstrap's line reaches the starter; the application's standard error
+// is the null device, as a launched application's is.
+TEST(BootstrapEnd, OnlyTheBootstrapsStandardErrorReachesTheStarter) {
   updateSandbox box;
   box.startParent("now");
   const std::string output = box.root + "/starter.out";
@@ -117,9 +118,8 @@ TEST(BootstrapEnd, TheRelaunchedApplicationsStandardErrorReachesTheStarter) {
   EXPECT_EQ(state.ended, 1);
   EXPECT_EQ(state.exit_status, 1);
   EXPECT_STREQ(state.message, "bootstrap failed: updated application exited before ready");
-  EXPECT_EQ(readFile(output),
-            "holvirac-test-app: bad HOLVIRAC_TEST_READY: bogus\n"
-            "bootstrap failed: updated application exited before ready\n");
+  EXPECT_EQ(readFile(output), "bootstrap failed: updated application exited before ready\n");
+  EXPECT_EQ(box.appLogLines("bad HOLVIRAC_TEST_READY bogus").size(), 1u);
   EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.0.0");
 }
 
