@@ -69,7 +69,7 @@ TEST(ToolFailure, TheBootstrapSaysWhyItsToolCouldNotRun) {
       if (r.how == fault::toolMissing && !hidden(installedTools())) return std::string("hiding");
       std::vector<std::string> argv = {bootstrapProgram(), "-job", box.jobFile};
       if (r.how == fault::descriptorsExhausted)
-        argv.insert(argv.begin(), {"prlimit", "--nofile=7:7"});
+        argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=7:7"});
       const processResult run = runProgram(argv);
       return std::to_string(run.exitCode) + " " + run.err;
     });

@@ -49,6 +49,7 @@ TEST(AliveTest, AnExitedProcessIsGoneWhetherReapedOrNot) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(gate[1]);
     char byte;
     static_cast<void>(::read(gate[0], &byte, 1));
     ::_exit(0);
