@@ -12,6 +12,7 @@
 
 #include "forked_body.h"
 #include "holvirac/update_client.h"
+#include "job_tree.h"
 #include "update_sandbox.h"
 
 namespace testing_support {
@@ -63,18 +64,19 @@ TEST(ToolFailure, TheBootstrapSaysWhyItsToolCouldNotRun) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    updateSandbox box;
-    box.writeJob();
+    TempDir tmp;
+    const jobTree tree = makeJobTree(tmp.path + "/tree");
+    const std::string before = treeSnapshot(tree.root);
     const std::string result = inForkedChild([&] {
       if (r.how == fault::toolMissing && !hidden(installedTools())) return std::string("hiding");
-      std::vector<std::string> argv = {bootstrapProgram(), "-job", box.jobFile};
+      std::vector<std::string> argv = {bootstrapProgram(), "-job", tree.jobFile};
       if (r.how == fault::descriptorsExhausted)
         argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=7:7"});
       const processResult run = runProgram(argv);
       return std::to_string(run.exitCode) + " " + run.err;
     });
     EXPECT_EQ(result, "1 bootstrap preflight failed: " + r.message + "\n");
-    EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
+    EXPECT_EQ(treeSnapshot(tree.root), before);
   }
 }
 
@@ -93,21 +95,23 @@ TEST(ToolFailure, TheLibrarySaysWhyItsToolCouldNotRunAndLeavesTheLimitAlone) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    updateSandbox box;
-    const std::string downloads = box.root + "/download";
+    TempDir tmp;
+    const jobTree tree = makeJobTree(tmp.path + "/tree");
+    const std::string downloads = tmp.path + "/download";
     fs::create_directories(downloads);
     writeFile(downloads + "/manifest.json", "{}");
     writeFile(downloads + "/manifest.sig", std::string(64, 's'));
     writeFile(downloads + "/update.dmg", "image");
-    const std::string before = treeSnapshot(box.root);
+    const std::string before = treeSnapshot(tmp.path);
     const std::string result = inForkedChild([&] {
       if (r.how == fault::toolMissing && !hidden(libraryTools())) return std::string("hiding");
-      if (r.how == fault::descriptorsExhausted && !descriptorsExhausted(256, 1))
+      // Five left: too few for the run, enough for the sanitizers' own probes (a pipe).
+      if (r.how == fault::descriptorsExhausted && !descriptorsExhausted(256, 5))
         return std::string("exhausting");
       const std::string manifest = downloads + "/manifest.json";
       const std::string signature = downloads + "/manifest.sig";
       const std::string image = downloads + "/update.dmg";
-      hvu_job_request request = {box.data.c_str(), box.app.c_str(), manifest.c_str(),
+      hvu_job_request request = {tree.data.c_str(), tree.app.c_str(), manifest.c_str(),
                                  signature.c_str(), image.c_str()};
       hvu_job job;
       hvu_error error;
@@ -122,29 +126,31 @@ TEST(ToolFailure, TheLibrarySaysWhyItsToolCouldNotRunAndLeavesTheLimitAlone) {
       return std::to_string(now.rlim_cur);
     }();
     EXPECT_EQ(result, std::to_string(HVU_FAILED) + " " + limit + " " + r.message);
-    EXPECT_EQ(treeSnapshot(box.root), before);
+    EXPECT_EQ(treeSnapshot(tmp.path), before);
   }
 }
 
 // The clean-up checks the installed bundle's identifier before it removes anything: a plutil
 // it cannot run is a failure that says why, and nothing is removed.
 TEST(ToolFailure, TheLibrarysCleanUpSaysWhyItsToolCouldNotRun) {
-  updateSandbox box;
-  box.writeJob();
-  writeFile(box.directory + "/error", "update canceled");
-  const std::string before = treeSnapshot(box.root);
+  TempDir tmp;
+  const jobTree tree = makeJobTree(tmp.path + "/tree");
+  fs::create_directories(tree.app + "/Contents/MacOS");
+  writeFile(tree.app + "/Contents/MacOS/Holvirac", "#!/bin/sh\n", 0755);
+  writeFile(tree.directory + "/error", "update canceled");
+  const std::string before = treeSnapshot(tree.root);
   const std::string result = inForkedChild([&] {
     if (!hidden(libraryTools())) return std::string("hiding");
     hvu_clear_report report;
     hvu_error error;
     const hvu_status status =
-        hvu_clear_ended_jobs(box.data.c_str(), box.app.c_str(), &report, &error);
+        hvu_clear_ended_jobs(tree.data.c_str(), tree.app.c_str(), &report, &error);
     return std::to_string(status) + " " + error.message + "|" + report.note;
   });
   const std::string message =
       "plutil: fork/exec " + libraryTools() + "/plutil: no such file or directory: ";
   EXPECT_EQ(result, std::to_string(HVU_FAILED) + " " + message + "|nothing removed: " + message);
-  EXPECT_EQ(treeSnapshot(box.root), before);
+  EXPECT_EQ(treeSnapshot(tree.root), before);
 }
 
 // Started with a soft limit of a few descriptors under a high hard one, the bootstrap raises
