@@ -196,13 +196,9 @@ Status signManifest(const std::string& keyPath, const std::string& manifestPath,
   return signFile(keyPath, manifestPath, outPath, protocol::kManifestCap);
 }
 
-Status signFile(const std::string& keyPath, const std::string& path, const std::string& outPath,
-                std::int64_t cap) {
+Result<std::string> signatureOf(const std::string& keyPath, std::string_view message) {
   auto keyText = readCapped(keyPath, kKeyFileCap);
   if (!keyText) return std::unexpected(keyText.error());
-  auto message = readCapped(path, cap);
-  if (!message) return std::unexpected(message.error());
-
   if (keyText->size() > INT_MAX) return failWith(keyPath + ": too large");
   bioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
   if (!bio) return opensslFailure("allocating a buffer");
@@ -218,11 +214,20 @@ Status signFile(const std::string& keyPath, const std::string& path, const std::
   std::size_t length = sizeof signature;
   static const unsigned char kNothing = 0;
   const auto* bytes =
-      message->empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message->data());
-  if (EVP_DigestSign(ctx.get(), signature, &length, bytes, message->size()) != 1 ||
+      message.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message.data());
+  if (EVP_DigestSign(ctx.get(), signature, &length, bytes, message.size()) != 1 ||
       length != kSignatureBytes)
     return opensslFailure("signing");
-  return publishFile(outPath, std::string_view(reinterpret_cast<const char*>(signature), length));
+  return std::string(reinterpret_cast<const char*>(signature), length);
+}
+
+Status signFile(const std::string& keyPath, const std::string& path, const std::string& outPath,
+                std::int64_t cap) {
+  auto message = readCapped(path, cap);
+  if (!message) return std::unexpected(message.error());
+  auto signature = signatureOf(keyPath, *message);
+  if (!signature) return std::unexpected(signature.error());
+  return publishFile(outPath, *signature);
 }
 
 Result<std::string> readKeyFile(const std::string& path) { return readCapped(path, kKeyFileCap); }

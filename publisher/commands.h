@@ -35,6 +35,9 @@ struct imageSource {
 [[nodiscard]] Status signManifest(const std::string& keyPath, const std::string& manifestPath,
                                   const std::string& outPath);
 
+// The 64-byte Ed25519 signature of `message` with the private key in the PEM file `keyPath`.
+[[nodiscard]] Result<std::string> signatureOf(const std::string& keyPath, std::string_view message);
+
 // Writes the 64-byte Ed25519 signature of the exact bytes of any file of at most `cap` bytes.
 [[nodiscard]] Status signFile(const std::string& keyPath, const std::string& path,
                               const std::string& outPath, std::int64_t cap);

@@ -1,7 +1,9 @@
 #include "feed_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,10 +16,12 @@
 #include "feed/utc_time.h"
 #include "primitives/atomic_write.h"
 #include "primitives/bounded_read.h"
+#include "primitives/hex.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/printable.h"
 #include "primitives/probes.h"
+#include "trust/delegation.h"
 #include "trust/feed_trust.h"
 #include "verify/manifest.h"
 #include "verify/signature.h"
@@ -174,56 +178,145 @@ Result<std::vector<release>> readReleases(const std::string& path) {
   return releases;
 }
 
-// The serial of the previous feed, or 0 when there is none.
-Result<std::int64_t> previousSerial(const std::string& path, bool mustExist) {
-  if (!mustExist && absent(path)) return 0;
+// The previous feed: its serial (0 when there is none) and the delegation it carries.
+struct previousFeed {
+  std::int64_t Serial = 0;
+  std::optional<client::carriedDelegation> Carried;
+  std::int64_t DelegationSerial = 0;
+};
+
+Result<previousFeed> readPrevious(const std::string& path, bool mustExist) {
+  if (!mustExist && absent(path)) return previousFeed{};
   auto bytes = readWhole(path, client::kFeedCap);
   if (!bytes) return std::unexpected(bytes.error());
   auto decoded = client::decodeFeed(*bytes);
   if (!decoded) return std::unexpected(wrapError(path + ": ", decoded.error()));
-  return decoded->Serial;
+  auto carried = client::delegationInFeed(*bytes);
+  if (!carried) return std::unexpected(wrapError(path + ": ", carried.error()));
+  previousFeed previous{decoded->Serial, std::move(*carried), 0};
+  if (previous.Carried) {
+    auto d = client::decodeDelegation(previous.Carried->Bytes);
+    if (!d) return std::unexpected(wrapError(path + ": ", d.error()));
+    previous.DelegationSerial = d->Serial;
+  }
+  return previous;
+}
+
+// Who signs the feed: the release key installs hold, a feed key (which needs a delegation
+// naming it), or nobody here (--unsigned).
+struct feedSigning {
+  releaseKeyFacts ReleaseKey;
+  std::string FeedKeyHex;  // empty: the release key, or unsigned
+};
+
+Result<feedSigning> signingFor(const feedRequest& request) {
+  auto installed = installedReleaseKey(request.ReleaseKeyPem);
+  if (!installed) return std::unexpected(installed.error());
+  feedSigning signing{std::move(*installed), ""};
+  if (request.KeyPath.empty()) return signing;
+  auto key = rawPublicKeyHex(request.KeyPath, true);
+  if (!key) return std::unexpected(key.error());
+  if (*key == signing.ReleaseKey.Hex) return signing;
+  if (request.DelegationPath.empty())
+    return failWith(request.KeyPath +
+                    ": not the release key that installs hold; a feed key signs only with "
+                    "--delegation");
+  signing.FeedKeyHex = *key;
+  return signing;
+}
+
+// The delegation the feed carries: the one given, or else the previous feed's, so that
+// every feed states the delegation it belongs to. It may not come before the previous
+// feed's: installs that took that one would refuse this feed. A feed key's feed written
+// without --days ends with its delegation when that ends sooner, so that a delegation near
+// its end (or a short one) still serves until a renewed one replaces it.
+Result<std::optional<delegationMembers>> carriedBy(const feedRequest& request,
+                                                   const feedSigning& signing,
+                                                   const previousFeed& previous, feed& f) {
+  std::optional<delegationMembers> carried;
+  const std::string& path = request.DelegationPath;
+  if (!path.empty()) {
+    // A feed key signs it, here or (unsigned) elsewhere: installs hold it to the delegation's
+    // time.
+    const bool inForce = !signing.FeedKeyHex.empty() || request.KeyPath.empty();
+    const bool endWith = !request.Days && inForce;
+    auto members =
+        delegationForFeed({path, f.Product, &signing.ReleaseKey, signing.FeedKeyHex,
+                           request.KeyPath, inForce, f.IssuedAt, endWith ? 0 : f.ExpiresAt});
+    if (!members) return std::unexpected(members.error());
+    if (endWith) f.ExpiresAt = std::min(f.ExpiresAt, members->NotAfter);
+    carried = std::move(*members);
+  } else if (previous.Carried) {
+    const std::span<const unsigned char> raw(
+        reinterpret_cast<const unsigned char*>(previous.Carried->Signature.data()),
+        previous.Carried->Signature.size());
+    carried =
+        delegationMembers{previous.Carried->Bytes, hexEncoded(raw), previous.DelegationSerial, 0};
+  }
+  if (!carried) return carried;
+  if (carried->Serial < previous.DelegationSerial)
+    return failWith(path + ": delegation serial " + std::to_string(carried->Serial) +
+                    " is lower than " + std::to_string(previous.DelegationSerial) +
+                    ", that of the previous feed; installs that took it would refuse this feed");
+  if (carried->Serial == previous.DelegationSerial && carried->Text != previous.Carried->Bytes)
+    return failWith(path + ": delegation serial " + std::to_string(carried->Serial) +
+                    " differs from the delegation of the same serial in the previous feed");
+  return carried;
+}
+
+// The feed's signature, once it verifies as an install verifies it.
+Result<std::string> installableSignature(const feedRequest& request, const feedSigning& signing,
+                                         const std::string& text, const feed& f) {
+  auto signature = signatureOf(request.KeyPath, text);
+  if (!signature) return std::unexpected(signature.error());
+  auto believed =
+      client::trustedFeed(text, *signature, signing.ReleaseKey.Key, f.Product, f.IssuedAt);
+  if (!believed)
+    return std::unexpected(wrapError("an install would refuse this feed: ", believed.error()));
+  return signature;
 }
 
 }  // namespace
 
 Result<std::int64_t> writeFeed(const feedRequest& request) {
-  if (request.Days < 1 || request.Days > client::kDefaultFeedLifetimeDays)
+  const std::int64_t days = request.Days.value_or(kDefaultFeedDays);
+  if (days < 1 || days > client::kDefaultFeedLifetimeDays)
     return failWith("--days must be 1 to " + std::to_string(client::kDefaultFeedLifetimeDays) +
                     ", the longest lifetime an install accepts");
   auto releases = readReleases(request.ReleasesPath);
   if (!releases) return std::unexpected(releases.error());
   const bool named = !request.PreviousPath.empty();
-  auto previous = previousSerial(named ? request.PreviousPath : request.OutPath, named);
+  auto previous = readPrevious(named ? request.PreviousPath : request.OutPath, named);
   if (!previous) return std::unexpected(previous.error());
+  auto signing = signingFor(request);
+  if (!signing) return std::unexpected(signing.error());
 
   // The previous feed decoded, so its serial is at most the highest a feed may carry.
-  if (*previous >= client::kLargestFeedSerial)
+  if (previous->Serial >= client::kLargestFeedSerial)
     return failWith("the serial would exceed " + std::to_string(client::kLargestFeedSerial) +
                     ", the highest an install accepts");
   feed f;
   f.Product = request.Product.empty() ? std::string(kBundleIdentifier) : request.Product;
-  f.Serial = *previous + 1;
+  f.Serial = previous->Serial + 1;
   f.IssuedAt = client::nowSeconds();
-  f.ExpiresAt = f.IssuedAt + request.Days * 86400;
+  f.ExpiresAt = f.IssuedAt + days * 86400;
   f.Releases = std::move(*releases);
-  std::optional<delegationMembers> carried;
-  if (!request.DelegationPath.empty()) {
-    if (request.KeyPath.empty()) return failWith("a delegation needs the feed key (--key)");
-    auto members = delegationForFeed(request.DelegationPath, request.KeyPath, f.Product, f.IssuedAt,
-                                     f.ExpiresAt);
-    if (!members) return std::unexpected(members.error());
-    carried = std::move(*members);
-  }
-  const std::string text = feedText(f, carried);
+  auto carried = carriedBy(request, *signing, *previous, f);
+  if (!carried) return std::unexpected(carried.error());
+  const std::string text = feedText(f, *carried);
   if (static_cast<std::int64_t>(text.size()) > client::kFeedCap)
     return failWith("the feed would exceed " + std::to_string(client::kFeedCap) + " bytes");
+  std::optional<std::string> signature;
+  if (!request.KeyPath.empty()) {
+    auto made = installableSignature(request, *signing, text, f);
+    if (!made) return std::unexpected(made.error());
+    signature = std::move(*made);
+  }
 
   // The feed first, then its signature: a reader between the two sees a signature that
   // does not verify and keeps what it had.
   RETURN_IF_ERROR(publishFile(request.OutPath, text));
-  if (!request.KeyPath.empty())
-    RETURN_IF_ERROR(
-        signFile(request.KeyPath, request.OutPath, request.OutPath + ".sig", client::kFeedCap));
+  if (signature) RETURN_IF_ERROR(publishFile(request.OutPath + ".sig", *signature));
   return f.Serial;
 }
 

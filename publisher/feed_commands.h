@@ -9,21 +9,32 @@
 
 namespace bootstrap {
 
+// The lifetime of a feed when no other is asked for.
+inline constexpr std::int64_t kDefaultFeedDays = 7;
+
 struct feedRequest {
   std::string ReleasesPath;    // {"releases": [...]}: the feed's release members, plus
                                // "manifestFile" to take the image's size and digest from
   std::string OutPath;         // the feed; its signature goes to OUT.sig
   std::string PreviousPath;    // the feed this one follows; empty: OutPath when it exists
-  std::string KeyPath;         // private key; empty: no signature
-  std::string DelegationPath;  // the feed key's delegation, carried in the feed; or empty
+  std::string KeyPath;         // private key: the release key or a feed key; empty: unsigned
+  std::string DelegationPath;  // the delegation the feed carries; empty: the previous feed's
+  std::string ReleaseKeyPem;   // the public key installs hold; empty: the one built in
   std::string Product;
-  std::int64_t Days = 7;  // from issue to expiry
+  // From issue to expiry; none: kDefaultFeedDays, or until the feed key's delegation ends
+  // when that is sooner.
+  std::optional<std::int64_t> Days;
 };
 
 // Writes the feed with the serial of the previous feed plus one (1 without one), issued now
-// and expiring `Days` later, and its detached signature unless no key is given. Refuses a
-// release the check would refuse, a duplicate version on one channel, and a manifest whose
-// version or image facts disagree with the release. Returns the serial written.
+// and expiring `Days` later, carrying the delegation given or else the previous feed's, and
+// its detached signature unless no key is given. Before it writes anything it refuses what
+// an install of the release key would refuse: a release the check would refuse, a
+// duplicate version on one channel, a manifest whose version or image facts disagree with
+// the release, a key that is neither the release key nor one a delegation names, a
+// delegation whose signature does not verify or that ends before the feed, and a
+// delegation older than the previous feed's; a signed feed is verified as an install
+// verifies it. Returns the serial written.
 [[nodiscard]] Result<std::int64_t> writeFeed(const feedRequest& request);
 
 struct feedCheck {

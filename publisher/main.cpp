@@ -80,7 +80,7 @@ const command kCommands[] = {
      "usage: update-publisher feed --releases releases.json --out feed.json\n"
      "                             (--key PRIVATE.pem | --unsigned) [--previous OLD.json]\n"
      "                             [--days DAYS] [--product IDENTIFIER]\n"
-     "                             [--delegation feed-key.json]\n"
+     "                             [--delegation feed-key.json] [--release-key PUBLIC.pem]\n"
      "\n"
      "Writes the update feed of the releases listed in releases.json ({\"releases\": [...]},\n"
      "each with the feed's release members; \"manifestFile\" names a local manifest from\n"
@@ -92,9 +92,16 @@ const command kCommands[] = {
      "\n"
      "With --delegation, --key is a feed key that the delegation names: the feed carries the\n"
      "delegation and its signature (feed-key.json.sig), and installs believe it until the\n"
-     "delegation ends. Without it, --key is the release key.\n",
+     "delegation ends (without --days, the feed ends with it when that is sooner). Without\n"
+     "it, --key is the release key, and the feed carries the previous feed's delegation:\n"
+     "every feed states the delegation it belongs to. --unsigned --delegation writes the\n"
+     "feed for a feed key held elsewhere to sign ('update-publisher sign --file').\n"
+     "\n"
+     "Nothing is written that an install of the release key (the one this tool is built\n"
+     "with, or PUBLIC.pem) would refuse: a key that is neither the release key nor one the\n"
+     "delegation names, a delegation it did not sign, one older than the previous feed's.\n",
      {.required = {"--releases", "--out"},
-      .optional = {"--key", "--previous", "--days", "--product", "--delegation"},
+      .optional = {"--key", "--previous", "--days", "--product", "--delegation", "--release-key"},
       .flags = {"--unsigned"}}},
     {"check-feed",
      "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]\n"
@@ -113,15 +120,18 @@ const command kCommands[] = {
     {"delegate",
      "usage: update-publisher delegate --key RELEASE.pem --feed-key FEED-PUBLIC.pem --days DAYS\n"
      "                                 --out feed-key.json [--previous OLD.json]\n"
-     "                                 [--product IDENTIFIER]\n"
+     "                                 [--product IDENTIFIER] [--release-key PUBLIC.pem]\n"
      "\n"
      "Writes the delegation that lets the feed key sign the update feed, in force from now\n"
      "for DAYS days (1 to 400), and its signature with the release key to feed-key.json.sig.\n"
      "Its serial is one more than that of the previous delegation (OLD.json, or\n"
      "feed-key.json when it exists; else 1). A delegation with a higher serial replaces the\n"
-     "old one on every install that sees it: that is how a feed key is revoked.\n",
+     "old one on every install that sees it: that is how a feed key is renewed or revoked.\n"
+     "RELEASE.pem must be the release key installs hold (the one this tool is built with,\n"
+     "or PUBLIC.pem), and the feed key a valid Ed25519 key of neither small order nor the\n"
+     "release key's.\n",
      {.required = {"--key", "--feed-key", "--days", "--out"},
-      .optional = {"--previous", "--product"}}},
+      .optional = {"--previous", "--product", "--release-key"}}},
     {"delta",
      "usage: update-publisher delta --from OLD.dmg --to NEW.dmg --out PATCH [--level N]\n"
      "\n"
@@ -181,6 +191,11 @@ int runFeed(const command& which, bootstrap::toolOptions& parsed) {
   if (v.contains("--key")) request.KeyPath = v["--key"];
   if (v.contains("--product")) request.Product = v["--product"];
   if (v.contains("--delegation")) request.DelegationPath = v["--delegation"];
+  if (v.contains("--release-key")) {
+    auto key = bootstrap::readKeyFile(v["--release-key"]);
+    if (!key) return reportStatus(std::unexpected(key.error()));
+    request.ReleaseKeyPem = *key;
+  }
   if (v.contains("--days")) {
     const std::string& days = v["--days"];
     if (days.empty() || days.size() > 4 ||
@@ -202,6 +217,11 @@ int runDelegate(const command& which, bootstrap::toolOptions& parsed) {
   request.OutPath = v["--out"];
   if (v.contains("--previous")) request.PreviousPath = v["--previous"];
   if (v.contains("--product")) request.Product = v["--product"];
+  if (v.contains("--release-key")) {
+    auto key = bootstrap::readKeyFile(v["--release-key"]);
+    if (!key) return reportStatus(std::unexpected(key.error()));
+    request.ReleaseKeyPem = *key;
+  }
   const std::string& days = v["--days"];
   if (days.empty() || days.size() > 4 || days.find_first_not_of("0123456789") != std::string::npos)
     return usageError(&which, "--days needs a number of days, got \"" + days + "\"");

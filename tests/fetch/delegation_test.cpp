@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ struct DelegationTest : ::testing::Test {
   const std::string releaseKey = testPrivateKeyPem();
   const std::string feedKey = readFile(keyPath("rotation-test-private.pem"));
   const std::string otherKey = freshEd25519PrivatePem();
+  const std::string secondFeedKey = freshEd25519PrivatePem();
+  std::vector<feedRelease> releases = {{}};  // what feed() lists
 
   void SetUp() override {
     if (bootstrap::kUpdateKeyPem != testPublicKeyPem())
@@ -106,7 +109,7 @@ struct DelegationTest : ::testing::Test {
   // delegation `facts` signed by `delegator` (none when `delegator` is empty).
   std::string feed(std::int64_t serial, const std::string& signer,
                    const std::string& delegator = "", delegationFacts facts = {}) {
-    std::string text = feedText(serial, {{}});
+    std::string text = feedText(serial, releases);
     if (!delegator.empty()) {
       if (facts.feedKey.empty()) facts.feedKey = rawKeyHex(feedKey);
       const std::string d = delegationJson(facts);
@@ -145,7 +148,12 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
     std::function<void()> serve;
     std::string message;                 // a pattern; "" : believed
     std::string delegationSerial = "4";  // kept after the check
+    std::int64_t serial = 8;             // of the feed believed
+    // Feeds served and believed in turn before `serve`, after the primed one.
+    std::vector<std::function<void()>> history = {};
   };
+  const std::int64_t kCap = 9007199254740991;
+  const std::string second = rawKeyHex(secondFeedKey);
   const row rows[] = {
       {"good", false, [&] { feed(8, feedKey, releaseKey); }, ""},
       {"delegation signed by another key", false, [&] { feed(8, feedKey, otherKey); },
@@ -175,7 +183,82 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
       {"feed signed by a key the delegation does not name", false,
        [&] { feed(8, otherKey, releaseKey); },
        "feed signed by a key that no delegation in force names", ""},
-      {"feed signed by the release key directly", true, [&] { feed(8, releaseKey); }, ""},
+      // Every feed states the delegation it belongs to, the release key's too: one that
+      // carries none comes before every delegation, so it cannot follow a delegated feed.
+      {"feed signed by the release key, carrying no delegation", true, [&] { feed(8, releaseKey); },
+       "feed carries no delegation; feeds of delegation 4 were accepted here before"},
+      {"feed signed by the release key, carrying the delegation in force", true,
+       [&] { feed(8, releaseKey, releaseKey); }, ""},
+      {"feed signed by the release key, carrying a delegation without its signature", false,
+       [&] {
+         const std::string d = delegationJson({.feedKey = rawKeyHex(feedKey)});
+         const std::string full = carrying(feedText(8, {{}}), d, ed25519Sign(releaseKey, d));
+         const std::string text =
+             std::regex_replace(full, std::regex("\"delegationSignature\":\"[0-9a-f]+\","), "");
+         server.answers[kFeedUrl] = {200, text};
+         server.answers[std::string(kFeedUrl) + ".sig"] = {200, ed25519Sign(releaseKey, text)};
+       },
+       "feed invalid: a delegation needs both delegation and delegationSignature", ""},
+      {"feed signed by the release key, carrying a delegation signature of \"00\"", false,
+       [&] {
+         const std::string d = delegationJson({.feedKey = rawKeyHex(feedKey)});
+         const std::string full = carrying(feedText(8, {{}}), d, ed25519Sign(releaseKey, d));
+         const std::string text =
+             std::regex_replace(full, std::regex("\"delegationSignature\":\"[0-9a-f]+\""),
+                                "\"delegationSignature\":\"00\"");
+         server.answers[kFeedUrl] = {200, text};
+         server.answers[std::string(kFeedUrl) + ".sig"] = {200, ed25519Sign(releaseKey, text)};
+       },
+       "feed invalid: delegationSignature is not 128 lower-case hexadecimal digits", ""},
+      {"feed signed by the release key, carrying a delegation another key signed", false,
+       [&] { feed(8, releaseKey, otherKey); }, "feed key delegation signature invalid", ""},
+      // A mirror replays an older feed of an older key under a newer delegation: the install
+      // took the second key's feed (delegation 2), then the release key's feed that pulled a
+      // release, issued after delegation 3 and the first key's feed of serial 2 under it.
+      {"older feed of an older key under a newer delegation, after the release key's feed",
+       false,
+       [&] { feed(2, feedKey, releaseKey, {.serial = 3}); },
+       "feed serial 2 is lower than serial 3, accepted here before .*",
+       "3",
+       8,
+       {[&] { feed(1, secondFeedKey, releaseKey, {.serial = 2, .feedKey = second}); },
+        [&] {
+          releases = {{.pulled = true}};
+          feed(3, releaseKey, releaseKey, {.serial = 3});
+          releases = {{}};
+        }}},
+      // A leaked feed key pushed the serial to its cap; the release key's new delegation
+      // undoes it, through the new feed key or through its own feed.
+      {"leaked key's cap undone by a new delegation and the new key's feed",
+       false,
+       [&] { feed(5, secondFeedKey, releaseKey, {.serial = 5, .feedKey = second}); },
+       "",
+       "5",
+       5,
+       {[&] { feed(kCap, feedKey, releaseKey); }}},
+      {"leaked key's cap undone by the release key's feed under a new delegation",
+       false,
+       [&] { feed(5, releaseKey, releaseKey, {.serial = 5, .feedKey = second}); },
+       "",
+       "5",
+       5,
+       {[&] { feed(kCap, feedKey, releaseKey); }}},
+      {"leaked key's feed under its own delegation after the new one",
+       false,
+       [&] { feed(kCap, feedKey, releaseKey); },
+       "feed key delegation serial 4 is lower than 5, accepted here before",
+       "5",
+       8,
+       {[&] { feed(kCap, feedKey, releaseKey); },
+        [&] { feed(5, secondFeedKey, releaseKey, {.serial = 5, .feedKey = second}); }}},
+      {"release key's older feed replayed after the new delegation",
+       false,
+       [&] { feed(6, releaseKey, releaseKey); },
+       "feed key delegation serial 4 is lower than 5, accepted here before",
+       "5",
+       8,
+       {[&] { feed(6, releaseKey, releaseKey); }, [&] { feed(kCap, feedKey, releaseKey); },
+        [&] { feed(5, secondFeedKey, releaseKey, {.serial = 5, .feedKey = second}); }}},
       // With a key of small order, a signature anyone can make verifies for any feed.
       {"delegation naming a key of small order", false,
        [&] {
@@ -212,13 +295,17 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
       feed(7, feedKey, releaseKey);
       ASSERT_EQ(check(), HVU_OK) << error.message;
     }
+    for (const auto& step : r.history) {
+      step();
+      ASSERT_EQ(check(), HVU_OK) << error.message;
+    }
     const std::string before = state();
     r.serve();
     const hvu_status status = check();
     if (r.message.empty()) {
       EXPECT_EQ(status, HVU_OK) << error.message;
       EXPECT_EQ(offer.available, 1);
-      EXPECT_EQ(offer.feed_serial, 8);
+      EXPECT_EQ(offer.feed_serial, r.serial);
     } else {
       EXPECT_EQ(status, HVU_FAILED);
       EXPECT_THAT(error.message, MatchesRegex(r.message));
@@ -278,7 +365,8 @@ TEST_F(DelegationTest, ANewerFeedOfTheReleaseKeyWinsOverAnOlderDelegatedOne) {
   const std::string mirror = "https://mirror.example/holvirac/feed.json";
   server.answers[mirror] = server.answers[kFeedUrl];
   server.answers[mirror + ".sig"] = server.answers[std::string(kFeedUrl) + ".sig"];
-  server.serve(kFeedUrl, feedText(6, {{.pulled = true}}));
+  releases = {{.pulled = true}};
+  feed(6, releaseKey, releaseKey);
   for (const auto& order :
        {std::vector<std::string>{kFeedUrl, mirror}, std::vector<std::string>{mirror, kFeedUrl}}) {
     SCOPED_TRACE(order[0]);
@@ -294,95 +382,195 @@ processResult installedTool(const char* program, std::vector<std::string> argume
   return runProgram(arguments);
 }
 
-// The README's two-key set-up: keygen, delegate, feed with the feed key, check against nginx.
-TEST(PublisherDelegation, TwoKeySetUp) {
-  if (bootstrap::kUpdateKeyPem != testPublicKeyPem()) GTEST_SKIP() << "built with another key";
+// The publisher's two-key set-up against nginx, with the installed tools: a site, the
+// release key, a feed key and its delegation.
+struct PublisherDelegation : ::testing::Test {
   TempDir data;
-  const std::string name = std::filesystem::path(data.path).filename().string();
-  const std::string root = documentRoot() + "/" + name;
-  std::filesystem::create_directories(root);
+  std::string name, root, releases, feedPem, feedPublic, delegation, feed;
   const std::string release = keyPath("update-test-private.pem");
-  const std::string releases = root + "/releases.json";
-  writeFile(releases,
-            "{\"releases\":[{\"version\":\"1.2.0\",\"channel\":\"stable\",\"manifestUrl\":"
-            "\"m.json\",\"signatureUrl\":\"m.sig\",\"imageUrl\":\"i.dmg\",\"imageBytes\":1000000,"
-            "\"imageSha256\":\"" +
-                std::string(64, 'a') + "\",\"rollout\":100}]}");
-  const std::string feedPem = data.path + "/feed.pem", feedPublic = data.path + "/feed-public.pem";
-  const std::string delegation = data.path + "/feed-key.json", feed = root + "/feed.json";
 
-  auto made =
-      installedTool("update-publisher", {"keygen", "--private", feedPem, "--public", feedPublic});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-  auto delegated =
-      installedTool("update-publisher", {"delegate", "--key", release, "--feed-key", feedPublic,
-                                         "--days", "90", "--out", delegation});
-  ASSERT_EQ(delegated.exitCode, 0) << delegated.err;
-  EXPECT_EQ(delegated.out, delegation + ": delegation serial 1\n");
+  void SetUp() override {
+    if (bootstrap::kUpdateKeyPem != testPublicKeyPem()) GTEST_SKIP() << "built with another key";
+    name = std::filesystem::path(data.path).filename().string();
+    root = documentRoot() + "/" + name;
+    std::filesystem::create_directories(root);
+    releases = root + "/releases.json";
+    writeFile(releases,
+              "{\"releases\":[{\"version\":\"1.2.0\",\"channel\":\"stable\",\"manifestUrl\":"
+              "\"m.json\",\"signatureUrl\":\"m.sig\",\"imageUrl\":\"i.dmg\",\"imageBytes\":"
+              "1000000,\"imageSha256\":\"" +
+                  std::string(64, 'a') + "\",\"rollout\":100}]}");
+    feedPem = data.path + "/feed.pem", feedPublic = data.path + "/feed-public.pem";
+    delegation = data.path + "/feed-key.json", feed = root + "/feed.json";
+    auto made = publisher({"keygen", "--private", feedPem, "--public", feedPublic});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  void TearDown() override {
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+
+  processResult publisher(const std::vector<std::string>& arguments) {
+    return installedTool("update-publisher", arguments);
+  }
+  // update-publisher succeeds, printing `out` when given.
+  void publish(const std::vector<std::string>& arguments, const std::string& out = "") {
+    auto done = publisher(arguments);
+    ASSERT_EQ(done.exitCode, 0) << done.err;
+    if (!out.empty()) {
+      EXPECT_EQ(done.out, out);
+    }
+  }
+  // What an install checking the site's feed says: its offer, or its refusal.
+  processResult check() {
+    return installedTool("holvirac-update", {"check", "--channel", "stable", "--data", data.path,
+                                             "--installed", "1.0.0", "--ca-file", caFile(),
+                                             "--feed", baseUrl() + "/" + name + "/feed.json"});
+  }
+  void believed() {
+    auto checked = check();
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+    EXPECT_THAT(checked.out, testing::HasSubstr("\"version\":\"1.2.0\""));
+  }
+  std::filesystem::perms mode(const std::string& path) {
+    return std::filesystem::status(path).permissions();
+  }
+};
+
+// The README's set-up: keygen, delegate, feed with the feed key, check; the release key's
+// own feed between, renewal, and a feed key held elsewhere.
+TEST_F(PublisherDelegation, TwoKeySetUp) {
+  publish(
+      {"delegate", "--key", release, "--feed-key", feedPublic, "--days", "90", "--out", delegation},
+      delegation + ": delegation serial 1\n");
   EXPECT_EQ(readFile(delegation + ".sig").size(), 64u);
-  auto signed_ = installedTool("update-publisher", {"feed", "--releases", releases, "--out", feed,
-                                                    "--key", feedPem, "--delegation", delegation});
-  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
-  auto checked =
-      installedTool("holvirac-update",
-                    {"check", "--channel", "stable", "--data", data.path, "--installed", "1.0.0",
-                     "--ca-file", caFile(), "--feed", baseUrl() + "/" + name + "/feed.json"});
-  EXPECT_EQ(checked.exitCode, 0) << checked.err;
-  EXPECT_THAT(checked.out, testing::HasSubstr("\"version\":\"1.2.0\""));
+  // Served beside the feed (CI copies it), so with the served files' mode.
+  publish(
+      {"feed", "--releases", releases, "--out", feed, "--key", feedPem, "--delegation", delegation},
+      feed + ": serial 1\n");
+  EXPECT_EQ(mode(delegation), mode(delegation + ".sig"));
+  EXPECT_EQ(mode(delegation), mode(feed));
+  believed();
 
+  // The release key's own feed carries the previous feed's delegation, so installs that
+  // took the feed key's feed believe it.
+  publish({"feed", "--releases", releases, "--out", feed, "--key", release}, feed + ": serial 2\n");
+  EXPECT_THAT(readFile(feed), testing::HasSubstr("\"delegation\": "));
+  believed();
+
+  // Renewal: a delegation of one day serves feeds that end with it; the next one (serial 3)
+  // replaces it.
+  publish(
+      {"delegate", "--key", release, "--feed-key", feedPublic, "--days", "1", "--out", delegation},
+      delegation + ": delegation serial 2\n");
+  publish(
+      {"feed", "--releases", releases, "--out", feed, "--key", feedPem, "--delegation", delegation},
+      feed + ": serial 3\n");
+  believed();
+  publish({"delegate", "--key", release, "--feed-key", feedPublic, "--days", "180", "--out",
+           delegation},
+          delegation + ": delegation serial 3\n");
+
+  // A feed key held elsewhere: the feed written unsigned with its delegation, then signed.
+  publish({"feed", "--releases", releases, "--out", feed, "--unsigned", "--delegation", delegation},
+          feed + ": serial 4\n");
+  publish({"sign", "--key", feedPem, "--file", feed, "--out", feed + ".sig"});
+  believed();
+}
+
+// Nothing is written that an install of the release key would refuse.
+TEST_F(PublisherDelegation, RefusesWhatInstallsWouldRefuse) {
+  publish({"delegate", "--key", release, "--feed-key", feedPublic, "--days", "90", "--out",
+           delegation});
   const std::string shortDelegation = data.path + "/short.json";
-  ASSERT_EQ(installedTool("update-publisher", {"delegate", "--key", release, "--feed-key",
-                                               feedPublic, "--days", "5", "--out", shortDelegation})
-                .exitCode,
-            0);
+  publish({"delegate", "--key", release, "--feed-key", feedPublic, "--days", "5", "--out",
+           shortDelegation});
+  // A delegation signed by the feed key, not the release key.
+  const std::string forged = data.path + "/forged.json";
+  std::filesystem::copy_file(delegation, forged);
+  publish({"sign", "--key", feedPem, "--file", forged, "--out", forged + ".sig"});
+  // The previous feed carries delegation 2: delegation 1 comes before it.
+  const std::string newer = data.path + "/newer.json", ahead = data.path + "/ahead.json";
+  std::filesystem::copy_file(delegation, newer);
+  std::filesystem::copy_file(delegation + ".sig", newer + ".sig");
+  publish({"delegate", "--key", release, "--feed-key", feedPublic, "--days", "90", "--out", newer});
+  publish(
+      {"feed", "--releases", releases, "--out", ahead, "--key", feedPem, "--delegation", newer});
+  const std::string secondPem = data.path + "/feed-2.pem";
+  publish({"keygen", "--private", secondPem, "--public", data.path + "/feed-2-public.pem"});
+  const auto publicPem = [&](const char* file, const char* base64) {
+    writeFile(data.path + "/" + file, std::string("-----BEGIN PUBLIC KEY-----\n") + base64 +
+                                          "\n-----END PUBLIC KEY-----\n");
+    return data.path + "/" + file;
+  };
   // The neutral point: under it, a signature anyone can make verifies for every feed.
-  const std::string smallOrder = data.path + "/small-order.pem";
-  writeFile(smallOrder,
-            "-----BEGIN PUBLIC KEY-----\n"
-            "MCowBQYDK2VwAyEAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
-            "-----END PUBLIC KEY-----\n");
+  const std::string smallOrder =
+      publicPem("small-order.pem", "MCowBQYDK2VwAyEAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  // y = 2 is on no point of the curve: under it no signature verifies.
+  const std::string noPoint =
+      publicPem("no-point.pem", "MCowBQYDK2VwAyEAAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  const std::string out = data.path + "/out.json";
   struct row {
     const char* name;
     std::vector<std::string> arguments;
-    std::string err;
+    std::string err;  // a pattern
   };
   const row rows[] = {
+      {"a feed key's feed without a delegation",
+       {"feed", "--releases", releases, "--out", out, "--key", secondPem},
+       secondPem + ": not the release key that installs hold; a feed key signs only with "
+                   "--delegation"},
+      {"a delegation signed by a feed key",
+       {"delegate", "--key", feedPem, "--feed-key", data.path + "/feed-2-public.pem", "--days", "9",
+        "--out", out},
+       feedPem + ": not the release key that installs hold"},
+      {"a feed carrying a delegation the release key did not sign",
+       {"feed", "--releases", releases, "--out", out, "--key", feedPem, "--delegation", forged},
+       forged + ": feed key delegation signature invalid: " + forged +
+           ".sig is no signature of the release key that installs hold"},
+      {"the same, unsigned",
+       {"feed", "--releases", releases, "--out", out, "--unsigned", "--delegation", forged},
+       forged + ": feed key delegation signature invalid: " + forged +
+           ".sig is no signature of the release key that installs hold"},
+      {"a delegation older than the previous feed's",
+       {"feed", "--releases", releases, "--out", out, "--previous", ahead, "--key", feedPem,
+        "--delegation", delegation},
+       delegation + ": delegation serial 1 is lower than 2, that of the previous feed; installs "
+                    "that took it would refuse this feed"},
+      {"a feed key that is no curve point",
+       {"delegate", "--key", release, "--feed-key", noPoint, "--days", "9", "--out", out},
+       noPoint + ": the feed key is no valid Ed25519 point"},
       {"a feed key of small order",
-       {"delegate", "--key", release, "--feed-key", smallOrder, "--days", "9", "--out",
-        data.path + "/small.json"},
-       "update-publisher: " + smallOrder + ": the feed key is a key of small order\n"},
+       {"delegate", "--key", release, "--feed-key", smallOrder, "--days", "9", "--out", out},
+       smallOrder + ": the feed key is a key of small order"},
       {"a delegation longer than the cap",
-       {"delegate", "--key", release, "--feed-key", feedPublic, "--days", "401", "--out",
-        data.path + "/long.json"},
-       "update-publisher: --days must be 1 to 400\n"},
+       {"delegate", "--key", release, "--feed-key", feedPublic, "--days", "401", "--out", out},
+       "--days must be 1 to 400"},
       {"the release key delegated to itself",
        {"delegate", "--key", release, "--feed-key", keyPath("update-test-public.pem"), "--days",
-        "9", "--out", data.path + "/self.json"},
-       "update-publisher: " + keyPath("update-test-public.pem") +
-           ": the feed key is the release key itself\n"},
+        "9", "--out", out},
+       keyPath("update-test-public.pem") + ": the feed key is the release key itself"},
       {"a feed signed by a key the delegation does not name",
-       {"feed", "--releases", releases, "--out", data.path + "/other.json", "--key", release,
-        "--delegation", delegation},
-       "update-publisher: " + delegation + ": the delegation names another key than " + release +
-           "\n"},
-      {"a feed outliving its delegation",
-       {"feed", "--releases", releases, "--out", data.path + "/late.json", "--key", feedPem,
-        "--delegation", shortDelegation},
-       ""},
+       {"feed", "--releases", releases, "--out", out, "--key", secondPem, "--delegation",
+        delegation},
+       delegation + ": the delegation names another key than " + secondPem},
+      {"a feed asked to outlive its delegation",
+       {"feed", "--releases", releases, "--out", out, "--key", feedPem, "--delegation",
+        shortDelegation, "--days", "7"},
+       shortDelegation + ": the delegation ends at TIME, before this feed expires at TIME; make "
+                         "a new delegation"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto refused = installedTool("update-publisher", r.arguments);
+    auto refused = publisher(r.arguments);
     EXPECT_EQ(refused.exitCode, 1);
-    if (!r.err.empty())
-      EXPECT_EQ(refused.err, r.err);
-    else
-      EXPECT_THAT(refused.err,
-                  MatchesRegex(withTimes("update-publisher: .*: the delegation ends at TIME, "
-                                         "before this feed expires at TIME; make a new "
-                                         "delegation\n")));
+    std::string pattern = withTimes(r.err);
+    for (const char* special : {"(", ")", "."})
+      for (std::size_t at = 0; (at = pattern.find(special, at)) != std::string::npos; at += 2)
+        pattern.insert(at, "\\");
+    EXPECT_THAT(refused.err, MatchesRegex("update-publisher: " + pattern + "\n"));
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(out + ".sig"));
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -135,15 +135,20 @@ TEST(PublisherTest, ServedFilesHonourTheUmask) {
        "x64=" + image},
       {"sign", "--key", priv, "--manifest", site + "/1.1.0/manifest.json", "--out",
        site + "/1.1.0/manifest.sig"},
-      {"feed", "--releases", site + "/releases.json", "--out", site + "/feed.json", "--key", priv}};
+      // The fresh key is this site's release key, as installs built with it would hold.
+      {"feed", "--releases", site + "/releases.json", "--out", site + "/feed.json", "--key", priv,
+       "--release-key", dir.path + "/public.pem"},
+      {"keygen", "--private", dir.path + "/feed.pem", "--public", dir.path + "/feed-public.pem"},
+      {"delegate", "--key", priv, "--release-key", dir.path + "/public.pem", "--feed-key",
+       dir.path + "/feed-public.pem", "--days", "9", "--out", site + "/feed-key.json"}};
   std::vector<processResult> results;
   for (const auto& step : steps) results.push_back(publisher(step));
   ::umask(previous);
   for (const auto& result : results) ASSERT_EQ(result.exitCode, 0) << result.err;
 
   EXPECT_EQ(modeOf(priv), 0600u);
-  for (const char* served :
-       {"/1.1.0/manifest.json", "/1.1.0/manifest.sig", "/feed.json", "/feed.json.sig"}) {
+  for (const char* served : {"/1.1.0/manifest.json", "/1.1.0/manifest.sig", "/feed.json",
+                             "/feed.json.sig", "/feed-key.json", "/feed-key.json.sig"}) {
     SCOPED_TRACE(served);
     EXPECT_EQ(modeOf(site + served), 0644u);
     EXPECT_FALSE(testing_support::exists(site + served + ".next"));

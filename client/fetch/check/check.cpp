@@ -254,21 +254,12 @@ bootstrap::Result<checkResult> checkForUpdate(const checkRequest& request) {
   std::vector<std::string> failures;
   auto trusted = askMirrors(request, *key, deadline, expired, failures);
   if (!trusted) return std::unexpected(trusted.error());
-  // The freshest first: the newest delegation, then the highest serial; of one serial, the
-  // first mirror listed. A feed the release key signed itself stands beside the newest
-  // delegation of any mirror, and its serial decides: ranked below every delegated feed, an
-  // older feed of the feed key that a mirror keeps serving would win over it (and keep on
-  // offer a release it pulls).
-  std::int64_t newestDelegation = 0;
-  for (const mirrorFeed& m : *trusted)
-    if (m.Signer.Delegation)
-      newestDelegation = std::max(newestDelegation, m.Signer.Delegation->Serial);
-  const auto delegationSerial = [&](const mirrorFeed& m) {
-    return m.Signer.Delegation ? m.Signer.Delegation->Serial : newestDelegation;
-  };
-  std::stable_sort(trusted->begin(), trusted->end(), [&](const mirrorFeed& a, const mirrorFeed& b) {
-    if (delegationSerial(a) != delegationSerial(b))
-      return delegationSerial(a) > delegationSerial(b);
+  // The freshest first, in the order in which installs believe feeds: the newest delegation,
+  // then the highest serial; of one place in that order, the first mirror listed. A feed
+  // the release key signed itself stands where the delegation it carries puts it.
+  std::stable_sort(trusted->begin(), trusted->end(), [](const mirrorFeed& a, const mirrorFeed& b) {
+    const std::int64_t da = delegationSerialOf(a.Signer), db = delegationSerialOf(b.Signer);
+    if (da != db) return da > db;
     return a.Feed.Serial > b.Feed.Serial;
   });
   const mirrorFeed* used = nullptr;

@@ -106,6 +106,21 @@ bootstrap::Result<std::string> sha256Text(std::string_view bytes) {
   return bootstrap::hexDigest(*digest);
 }
 
+// The delegation the release key signed, for this product; whether it is in force is the
+// caller's to ask.
+bootstrap::Result<delegation> signedDelegation(std::string_view bytes, std::string_view signature,
+                                               const bootstrap::publicKey& releaseKey,
+                                               std::string_view product) {
+  if (!bootstrap::ed25519VerifiedWith(releaseKey, bytes, signature))
+    return failWith("feed key delegation signature invalid");
+  auto decoded = decodeDelegation(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->Product != product)
+    return failWith("feed key delegation is for \"" + bootstrap::printable(decoded->Product) +
+                    "\", not \"" + std::string(product) + "\"");
+  return decoded;
+}
+
 }  // namespace
 
 // The Ed25519 points of small order, by their encodings with the sign bit of the last
@@ -162,13 +177,8 @@ bootstrap::Result<delegation> trustedDelegation(std::string_view bytes, std::str
                                                 const bootstrap::publicKey& releaseKey,
                                                 std::string_view product, std::int64_t now,
                                                 std::int64_t maxLifetimeDays) {
-  if (!bootstrap::ed25519VerifiedWith(releaseKey, bytes, signature))
-    return failWith("feed key delegation signature invalid");
-  auto decoded = decodeDelegation(bytes);
+  auto decoded = signedDelegation(bytes, signature, releaseKey, product);
   if (!decoded) return std::unexpected(decoded.error());
-  if (decoded->Product != product)
-    return failWith("feed key delegation is for \"" + bootstrap::printable(decoded->Product) +
-                    "\", not \"" + std::string(product) + "\"");
   RETURN_IF_ERROR(inForce(*decoded, now, maxLifetimeDays));
   return decoded;
 }
@@ -215,9 +225,20 @@ bootstrap::Result<feedSigner> verifiedFeedSigner(std::string_view feedBytes,
                                                  const bootstrap::publicKey& releaseKey,
                                                  std::string_view product, std::int64_t now,
                                                  std::int64_t maxLifetimeDays) {
-  if (bootstrap::ed25519VerifiedWith(releaseKey, feedBytes, signature)) return feedSigner{};
+  // The format's rules hold for every feed, whoever signed it: a delegation in the release
+  // key's own feed states where that feed stands in the order of feeds.
   auto carried = delegationInFeed(feedBytes);
   if (!carried) return std::unexpected(carried.error());
+  if (bootstrap::ed25519VerifiedWith(releaseKey, feedBytes, signature)) {
+    if (!*carried) return feedSigner{};
+    // The release key's feed stands on its own signature: the delegation it carries need
+    // not be in force, only the release key's and this product's.
+    auto decoded = signedDelegation((*carried)->Bytes, (*carried)->Signature, releaseKey, product);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto sha = sha256Text((*carried)->Bytes);
+    if (!sha) return std::unexpected(sha.error());
+    return feedSigner{std::move(*decoded), std::move(*sha)};
+  }
   if (!*carried) return failWith("feed signature invalid");
   auto trusted = trustedDelegation((*carried)->Bytes, (*carried)->Signature, releaseKey, product,
                                    now, maxLifetimeDays);

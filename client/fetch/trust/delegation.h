@@ -67,17 +67,25 @@ struct carriedDelegation {
 [[nodiscard]] bootstrap::Result<std::optional<carriedDelegation>> delegationInFeed(
     std::string_view feedBytes);
 
-// Who signed a feed whose signature verified.
+// The delegation a feed whose signature verified belongs to: the one it carries, which
+// names the feed key that signed it unless the release key did.
 struct feedSigner {
-  std::optional<delegation> Delegation;  // nothing: the release key itself
+  std::optional<delegation> Delegation;  // nothing: a feed before every delegation
   std::string DelegationSha;             // SHA-256 hex of the delegation's bytes
 };
 
+// The delegation serial a feed belongs to: that of the delegation it carries, 0 for none.
+// Feeds are ordered by it first, then by their own serial.
+[[nodiscard]] inline std::int64_t delegationSerialOf(const feedSigner& signer) {
+  return signer.Delegation ? signer.Delegation->Serial : 0;
+}
+
 // Verifies a feed's signature: with the release key itself, or else with the feed key of
-// the delegation the feed carries, once that delegation is trusted. A feed without a
-// delegation that the release key did not sign: "feed signature invalid"; one whose
-// delegation holds but whose signature is not the named key's: "feed signed by a key that
-// no delegation in force names".
+// the delegation the feed carries, once that delegation is trusted. A delegation carried
+// in the release key's own feed must hold too (both members, the release key's signature,
+// this product), though not be in force. A feed without a delegation that the release key
+// did not sign: "feed signature invalid"; one whose delegation holds but whose signature is
+// not the named key's: "feed signed by a key that no delegation in force names".
 [[nodiscard]] bootstrap::Result<feedSigner> verifiedFeedSigner(
     std::string_view feedBytes, std::string_view signature, const bootstrap::publicKey& releaseKey,
     std::string_view product, std::int64_t now, std::int64_t maxLifetimeDays);

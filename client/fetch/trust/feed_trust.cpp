@@ -154,8 +154,14 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   // later feed.
   auto digest = sha256Text(bytes);
   if (!digest) return std::unexpected(digest.error());
-  // The delegation first: a feed key that was replaced is refused whatever its feed's serial.
+  // Feeds stand in one order, by the delegation they belong to and then by their serial,
+  // whichever key signed them: a feed that the publisher issued before one believed here is
+  // never believed again. The delegation first: a feed key that was replaced is refused
+  // whatever its feed's serial.
   std::optional<acceptedDelegation> keptDelegation = *state ? (*state)->Delegation : std::nullopt;
+  if (!signer.Delegation && keptDelegation)
+    return failWith("feed carries no delegation; feeds of delegation " +
+                    std::to_string(keptDelegation->Serial) + " were accepted here before");
   // A delegation with a higher serial than the one kept starts the feed serial afresh: only
   // the release key makes one, and a feed key that pushed the serial to its cap before it
   // was revoked would otherwise leave no feed that could follow.

@@ -31,11 +31,14 @@ namespace client {
 [[nodiscard]] bootstrap::Status checkFeedLifetime(const feed& f, int maxLifetimeDays);
 
 // Holds the feed against DATA/updates/feed-state.json, the highest serial accepted here and
-// the SHA-256 of that feed's bytes: refuses a lower serial, and the same serial with other
-// bytes; records a higher one (written atomically, mode 0600, never through a link planted
-// at the file's or its temporary's name). The delegation serial of a feed signed through a
-// delegation is held the same way beside it (delegationNewer); a feed signed by the release
-// key keeps the delegation serial as it was. Calls from several processes take turns, each
+// the SHA-256 of that feed's bytes, beside the serial and digest of the delegation that feed
+// belongs to. Feeds are ordered by (delegation serial, feed serial), whichever key signed
+// them: a lower delegation serial is refused (delegationNewer; a feed that carries none
+// once one is kept: "feed carries no delegation; feeds of delegation N were accepted here
+// before"), a higher one starts the feed serial afresh; under the same delegation a lower
+// feed serial is refused, and the same serial with other bytes. What is believed is
+// recorded (written atomically, mode 0600, never through a link planted at the file's or
+// its temporary's name). Calls from several processes take turns, each
 // waiting for the lock only until `wait.End` ("EXPIRED waiting for the lock on DIR") or a
 // cancel ("check canceled"). The state is read strictly, as the feed is; a kept serial
 // above kLargestFeedSerial (no feed could pass it) counts as none.
