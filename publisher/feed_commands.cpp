@@ -18,6 +18,7 @@
 #include "primitives/paths.h"
 #include "primitives/printable.h"
 #include "primitives/probes.h"
+#include "releases_file.h"
 #include "trust/feed_trust.h"
 #include "verify/manifest.h"
 #include "verify/signature.h"
@@ -109,7 +110,8 @@ Status fillFromManifest(release& r, const std::string& manifestPath) {
   return {};
 }
 
-// The releases named in the publisher's input, with their image facts filled in.
+}  // namespace
+
 Result<std::vector<release>> readReleases(const std::string& path) {
   auto bytes = readWhole(path, kReleasesCap);
   if (!bytes) return std::unexpected(bytes.error());
@@ -160,6 +162,7 @@ Result<std::vector<release>> readReleases(const std::string& path) {
         if (!manifestFile.starts_with('/')) manifestFile = joinPath({dirPart(path), manifestFile});
         RETURN_IF_ERROR(fillFromManifest(releases[i], manifestFile));
       }
+      RETURN_IF_ERROR(fillPatchFiles((*items)[i], releases[i], path));
     }
   }
   if (!listed) return invalid(makeError("no member \"releases\""));
@@ -173,6 +176,8 @@ Result<std::vector<release>> readReleases(const std::string& path) {
   }
   return releases;
 }
+
+namespace {
 
 // The serial of the previous feed, or 0 when there is none.
 Result<std::int64_t> previousSerial(const std::string& path, bool mustExist) {
@@ -239,6 +244,8 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   auto trusted =
       client::trustedFeed(*bytes, *signature, *key, kBundleIdentifier, client::nowSeconds());
   if (!trusted) return std::unexpected(trusted.error());
+  RETURN_IF_ERROR(checkInstallIdGiven(*trusted, request.Channel, request.Installed,
+                                      request.InstallId));
 
   feedVerdict verdict;
   verdict.Summary = "feed serial " + std::to_string(trusted->Serial) + ", issued " +
