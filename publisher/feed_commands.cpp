@@ -244,8 +244,8 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   auto trusted =
       client::trustedFeed(*bytes, *signature, *key, kBundleIdentifier, client::nowSeconds());
   if (!trusted) return std::unexpected(trusted.error());
-  RETURN_IF_ERROR(checkInstallIdGiven(*trusted, request.Channel, request.Installed,
-                                      request.InstallId));
+  RETURN_IF_ERROR(
+      checkInstallIdGiven(*trusted, request.Channel, request.Installed, request.InstallId));
 
   feedVerdict verdict;
   verdict.Summary = "feed serial " + std::to_string(trusted->Serial) + ", issued " +

@@ -168,11 +168,11 @@ int runDelta(const bootstrap::toolCommand& which, bootstrap::toolOptions& parsed
     return 1;
   }
   if (parsed.flags["--json"]) {
-    std::printf("%s\n", bootstrap::shownJson(bootstrap::writeJsonObject(
-                                                {{"bytes", made->PatchBytes},
-                                                 {"imageBytes", made->ImageBytes},
-                                                 {"sha256", made->Sha256}}))
-                            .c_str());
+    std::printf("%s\n",
+                bootstrap::shownJson(bootstrap::writeJsonObject({{"bytes", made->PatchBytes},
+                                                                 {"imageBytes", made->ImageBytes},
+                                                                 {"sha256", made->Sha256}}))
+                    .c_str());
     return 0;
   }
   bootstrap::printShownLine(
@@ -299,8 +299,8 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   if (!verdict) {
     // Exactly the bootstrap's own text, so that both can be compared, and what it refers to.
     bootstrap::printShownLine(
-        stderr, verdict.error().message + bootstrap::refusalDetail(verdict.error(), v["--job"],
-                                                                     v["--installed"]));
+        stderr, verdict.error().message +
+                    bootstrap::refusalDetail(verdict.error(), v["--job"], v["--installed"]));
     return 1;
   }
   bootstrap::printShownLine(stdout, "ok: " + verdict->Version);

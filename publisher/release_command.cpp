@@ -75,8 +75,7 @@ Result<std::vector<std::string>> releaseObjects(const std::string& path) {
 
 std::string releasesText(const std::vector<std::string>& objects) {
   std::string out = "{\"releases\": [";
-  for (std::size_t i = 0; i < objects.size(); ++i)
-    out += (i == 0 ? "\n  " : ",\n  ") + objects[i];
+  for (std::size_t i = 0; i < objects.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + objects[i];
   return out + (objects.empty() ? "]}\n" : "\n]}\n");
 }
 
@@ -101,8 +100,7 @@ Status copiedImage(const std::string& from, const std::string& to) {
   if (const int err = flushToStorage(out.fd); err != 0)
     return std::unexpected(systemError("fsync", next, err));
   if (out.reset() != 0) return std::unexpected(systemError("close", next, errno));
-  if (::rename(next.c_str(), to.c_str()) != 0)
-    return std::unexpected(renameError(next, to, errno));
+  if (::rename(next.c_str(), to.c_str()) != 0) return std::unexpected(renameError(next, to, errno));
   return {};
 }
 
@@ -113,9 +111,8 @@ Result<std::string> publicPemOf(const std::string& privatePath) {
   auto bytes = hexDecoded("302a300506032b6570032100" + *raw);
   if (!bytes) return failWith(privatePath + ": not an Ed25519 private key");
   unsigned char encoded[64];
-  const int length =
-      EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes->data()),
-                      static_cast<int>(bytes->size()));
+  const int length = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes->data()),
+                                     static_cast<int>(bytes->size()));
   return "-----BEGIN PUBLIC KEY-----\n" +
          std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) +
          "\n-----END PUBLIC KEY-----\n";
@@ -169,16 +166,16 @@ Result<std::vector<patchMade>> madePatches(const releaseRequest& request,
     auto digest = imageSha256Of(*base);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != r->ImageSha256)
-      return failWith(*base + ": SHA-256 " + *digest + ", but release " + r->Version +
-                      " lists " + r->ImageSha256);
+      return failWith(*base + ": SHA-256 " + *digest + ", but release " + r->Version + " lists " +
+                      r->ImageSha256);
     const std::string name = request.Version + "/from-" + r->Version + ".zst";
     const std::string out = joinPath({request.SitePath, name});
     auto made = writeDelta({*base, image, out, request.Level});
     if (!made) return std::unexpected(made.error());
     char share[32];
-    std::snprintf(share, sizeof share, "%.2f%%",
-                  100.0 * static_cast<double>(made->PatchBytes) /
-                      static_cast<double>(made->ImageBytes));
+    std::snprintf(
+        share, sizeof share, "%.2f%%",
+        100.0 * static_cast<double>(made->PatchBytes) / static_cast<double>(made->ImageBytes));
     if (made->PatchBytes * 100 >= made->ImageBytes * request.DeltaSharePercent) {
       ::unlink(out.c_str());
       lines.push_back("no patch from " + r->Version + ": " + std::to_string(made->PatchBytes) +
@@ -196,8 +193,8 @@ Result<std::vector<patchMade>> madePatches(const releaseRequest& request,
 std::string releaseObject(const releaseRequest& request, const std::string& imageName,
                           const std::vector<patchMade>& patches, const std::string& releasesPath) {
   const std::string& v = request.Version;
-  std::string out = "{\"version\": " + jsonString(v) + ", \"channel\": " +
-                    jsonString(request.Channel);
+  std::string out =
+      "{\"version\": " + jsonString(v) + ", \"channel\": " + jsonString(request.Channel);
   if (!request.MinimumOs.empty()) out += ", \"minimumOs\": " + jsonString(request.MinimumOs);
   out += ", \"manifestUrl\": " + jsonString(v + "/manifest.json") +
          ", \"signatureUrl\": " + jsonString(v + "/manifest.sig") +
@@ -207,10 +204,11 @@ std::string releaseObject(const releaseRequest& request, const std::string& imag
          ", \"critical\": " + (request.Critical ? "true" : "false") + ", \"pulled\": false" +
          ", \"notesUrl\": " + jsonString(request.NotesUrl);
   for (std::size_t i = 0; i < patches.size(); ++i)
-    out += std::string(i == 0 ? ", \"deltas\": [" : ", ") + "{\"from\": " +
-           jsonString(patches[i].From) + ", \"url\": " + jsonString(patches[i].Name) +
-           ", \"file\": " + jsonString(listedPath(releasesPath, request.SitePath, patches[i].Name)) +
-           "}";
+    out +=
+        std::string(i == 0 ? ", \"deltas\": [" : ", ") +
+        "{\"from\": " + jsonString(patches[i].From) + ", \"url\": " + jsonString(patches[i].Name) +
+        ", \"file\": " + jsonString(listedPath(releasesPath, request.SitePath, patches[i].Name)) +
+        "}";
   return out + (patches.empty() ? "}" : "]}");
 }
 
@@ -220,8 +218,7 @@ void removeStaged(const std::string& feed, const std::string& releases) {
 }
 
 Status renamed(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return std::unexpected(renameError(from, to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(renameError(from, to, errno));
   return {};
 }
 

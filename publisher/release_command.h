@@ -22,9 +22,9 @@ struct releaseRequest {
   std::string SitePath;      // the folder served at the feed's folder URL
   std::string ReleasesPath;  // empty: SITE/releases.json
   std::string Version;
-  std::string ImagePath;  // the new image; copied to SITE/VERSION/
-  std::string KeyPath;    // the release key: signs the manifest, and the feed without a feed key
-  std::string FeedKeyPath;     // a feed key to sign the feed with; empty: the release key
+  std::string ImagePath;    // the new image; copied to SITE/VERSION/
+  std::string KeyPath;      // the release key: signs the manifest, and the feed without a feed key
+  std::string FeedKeyPath;  // a feed key to sign the feed with; empty: the release key
   std::string DelegationPath;  // the feed key's delegation (with FeedKeyPath)
   std::string Channel = "stable";
   std::int64_t Rollout = 0;

@@ -86,8 +86,8 @@ int runRelease(const toolCommand& which, toolOptions& options) {
     long long most;
     long long* into;
   };
-  long long days = request.Days, deltas = request.DeltaSources,
-            share = request.DeltaSharePercent, level = request.Level;
+  long long days = request.Days, deltas = request.DeltaSources, share = request.DeltaSharePercent,
+            level = request.Level;
   for (const numeric& n : {numeric{"--days", 9999, &days}, numeric{"--deltas", 32, &deltas},
                            numeric{"--delta-share", 100, &share}, numeric{"--level", 99, &level}}) {
     if (!v.contains(n.name)) continue;

@@ -101,12 +101,10 @@ Result<std::string> rebuiltDigest(const std::string& base, const std::string& pa
   scopedFd patchFd(::open(patch.c_str(), O_RDONLY | O_CLOEXEC));
   if (!patchFd.valid()) return std::unexpected(systemError("open", patch, errno));
   ::unlink(scratch.c_str());
-  scopedFd outFd(
-      ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  scopedFd outFd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!outFd.valid()) return std::unexpected(systemError("open", scratch, errno));
   ::unlink(scratch.c_str());
-  auto digest = client::deltaApplied(
-      {baseFd.fd, base, patchFd.fd, patch, outFd.fd, scratch, size});
+  auto digest = client::deltaApplied({baseFd.fd, base, patchFd.fd, patch, outFd.fd, scratch, size});
   if (!digest) return std::unexpected(digest.error());
   return hexDigest(digest->SHA);
 }
@@ -123,8 +121,7 @@ verdict patchVerdict(const siteCheck& request, const feed& f, const release& r,
   if (listed == r.Deltas.end()) return {"none listed: the whole image", true};
   auto path = sitePathOf(request, listed->Url);
   if (!path) return {path.error().message};
-  const std::string facts =
-      compared(measured(*path, r.ImageBytes), listed->Bytes, listed->Sha256);
+  const std::string facts = compared(measured(*path, r.ImageBytes), listed->Bytes, listed->Sha256);
   if (facts != "ok") return {facts};
   const auto old = std::find_if(f.Releases.begin(), f.Releases.end(),
                                 [&](const release& o) { return o.Version == installed; });
@@ -177,18 +174,17 @@ Result<siteReport> checkSite(const siteCheck& request) {
   auto key = decodePublicKey(request.KeyPem);
   if (!key) return std::unexpected(key.error());
   client::feedSigner signer;
-  auto trusted =
-      client::trustedFeed(*bytes, *signature, *key, kBundleIdentifier, client::nowSeconds(),
-                          client::kDefaultFeedLifetimeDays,
-                          client::kDefaultDelegationLifetimeDays, &signer);
+  auto trusted = client::trustedFeed(*bytes, *signature, *key, kBundleIdentifier,
+                                     client::nowSeconds(), client::kDefaultFeedLifetimeDays,
+                                     client::kDefaultDelegationLifetimeDays, &signer);
   if (!trusted) return std::unexpected(trusted.error());
 
   siteReport report;
-  report.Feed = "feed serial " + std::to_string(trusted->Serial) + ", signed by " +
-                (signer.Delegation ? "the feed key of delegation " +
-                                         std::to_string(signer.Delegation->Serial)
-                                   : std::string("the release key")) +
-                ", expires " + client::utcText(trusted->ExpiresAt);
+  report.Feed =
+      "feed serial " + std::to_string(trusted->Serial) + ", signed by " +
+      (signer.Delegation ? "the feed key of delegation " + std::to_string(signer.Delegation->Serial)
+                         : std::string("the release key")) +
+      ", expires " + client::utcText(trusted->ExpiresAt);
   feed resolved = *trusted;
   const std::vector<std::string> faults = client::resolveFeedUrls(
       resolved, request.FeedUrl.empty() ? kPlaceholderFeedUrl : request.FeedUrl);
@@ -197,21 +193,20 @@ Result<siteReport> checkSite(const siteCheck& request) {
   std::set<std::string> seen;
   std::map<std::string, std::string> images;  // the image verdict of each offered release
   for (const release& older : resolved.Releases) {
-    if (!newer(request.NewVersion, older.Version) || !seen.insert(older.Version).second)
-      continue;
+    if (!newer(request.NewVersion, older.Version) || !seen.insert(older.Version).second) continue;
     siteRow row;
     row.Installed = older.Version;
     row.Channel = older.Channel;
-    const client::choice chosen = client::chooseRelease(
-        resolved, {older.Channel, older.Version, "", installId, ""}, faults);
+    const client::choice chosen =
+        client::chooseRelease(resolved, {older.Channel, older.Version, "", installId, ""}, faults);
     if (!chosen.Offer) {
       row.Offer = "no update: " + chosen.Reason;
       // The release just published should reach the installs of its channel.
-      row.Failed = std::any_of(resolved.Releases.begin(), resolved.Releases.end(),
-                               [&](const release& r) {
-                                 return r.Version == request.NewVersion &&
-                                        r.Channel == older.Channel && r.Rollout > 0 && !r.Pulled;
-                               });
+      row.Failed =
+          std::any_of(resolved.Releases.begin(), resolved.Releases.end(), [&](const release& r) {
+            return r.Version == request.NewVersion && r.Channel == older.Channel && r.Rollout > 0 &&
+                   !r.Pulled;
+          });
     } else {
       const release& offer = *chosen.Offer;
       row.Offer = offer.Version;
@@ -219,8 +214,7 @@ Result<siteReport> checkSite(const siteCheck& request) {
       if (!images.contains(offer.Version)) {
         auto path = sitePathOf(request, offer.ImageUrl);
         images[offer.Version] =
-            path ? compared(measured(*path, offer.ImageBytes), offer.ImageBytes,
-                            offer.ImageSha256)
+            path ? compared(measured(*path, offer.ImageBytes), offer.ImageBytes, offer.ImageSha256)
                  : path.error().message;
       }
       row.Image = images[offer.Version];
@@ -238,9 +232,9 @@ std::string siteTable(const siteReport& report) {
   std::vector<std::vector<std::string>> cells = {
       {"installed", "channel", "offered", "manifest", "image", "patch", ""}};
   for (const siteRow& row : report.Rows)
-    cells.push_back({row.Installed, row.Channel, row.Offer, row.Manifest.empty() ? "-" : row.Manifest,
-                     row.Image.empty() ? "-" : row.Image, row.Patch.empty() ? "-" : row.Patch,
-                     row.Failed ? "FAILED" : "ok"});
+    cells.push_back({row.Installed, row.Channel, row.Offer,
+                     row.Manifest.empty() ? "-" : row.Manifest, row.Image.empty() ? "-" : row.Image,
+                     row.Patch.empty() ? "-" : row.Patch, row.Failed ? "FAILED" : "ok"});
   std::vector<std::size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
     for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());

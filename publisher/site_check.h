@@ -9,11 +9,11 @@
 namespace bootstrap {
 
 struct siteCheck {
-  std::string SitePath;        // the folder served at the feed's folder URL
-  std::string FeedPath;        // the feed to check (its signature at FEED.sig)
-  std::string KeyPem;          // the release key's public half, as installs are built with it
-  std::string FeedUrl;         // where the feed is served; empty: a placeholder
-  std::string NewVersion;      // the release just published; its rollout is taken as reached
+  std::string SitePath;    // the folder served at the feed's folder URL
+  std::string FeedPath;    // the feed to check (its signature at FEED.sig)
+  std::string KeyPem;      // the release key's public half, as installs are built with it
+  std::string FeedUrl;     // where the feed is served; empty: a placeholder
+  std::string NewVersion;  // the release just published; its rollout is taken as reached
 };
 
 // The file in the site folder that a URL of the feed names: a relative URL under the site, or

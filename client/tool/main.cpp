@@ -116,8 +116,8 @@ int runCheck(const command& which, bootstrap::toolOptions& parsed) {
   if (status == HVU_REFUSED)
     return usageError(&which, dataDirectoryDetail(error.message, v["--data"]));
   if (status != HVU_OK) {
-    bootstrap::printShownLine(stderr,
-                              "holvirac-update: " + dataDirectoryDetail(error.message, v["--data"]));
+    bootstrap::printShownLine(
+        stderr, "holvirac-update: " + dataDirectoryDetail(error.message, v["--data"]));
     return kFailedStatus;
   }
   if (!offer.available) {

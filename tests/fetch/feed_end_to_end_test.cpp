@@ -170,9 +170,10 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
   // A patch the releases file names by its file.
   writeFile(dir.path + "/p.zst", std::string(1000, 'p'));
   const auto patched = [&](const std::string& delta) {
-    return list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
-                     "\"deltas\":[{\"from\":\"1.1.0\",\"url\":\"p.zst\"," +
-                     delta + "}]"));
+    return list(
+        item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+             "\"deltas\":[{\"from\":\"1.1.0\",\"url\":\"p.zst\"," +
+             delta + "}]"));
   };
   const row rows[] = {
       {"rollout above 100",
@@ -271,8 +272,8 @@ TEST(PublisherFeed, InstallIdIsNeededOnlyWhenTheRolloutDependsOnIt) {
                          testPrivateKeyPath()})
                   .exitCode,
               0);
-    auto checked = publisher(
-        {"check-feed", "--feed", feed, "--channel", "stable", "--installed", "1.0.0"});
+    auto checked =
+        publisher({"check-feed", "--feed", feed, "--channel", "stable", "--installed", "1.0.0"});
     EXPECT_EQ(checked.exitCode, r.exitCode);
     EXPECT_TRUE(checked.out.ends_with(r.out)) << checked.out;
     EXPECT_EQ(checked.err, r.err);

@@ -2,8 +2,8 @@
 // served by nginx with the repository's example configuration, and the installs of each older
 // version checking it and downloading the newest release.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,7 +28,8 @@ using testing::MatchesRegex;
 using namespace testing_support;
 
 const std::string kBin = BOOTSTRAP_TEST_INSTALLED_BIN;
-const std::string kKey = std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-private.pem";
+const std::string kKey =
+    std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-private.pem";
 constexpr std::size_t kImageBytes = 1200000;
 
 // `image` with one block of 4 KiB in 32 replaced: a release that changed a few files.
@@ -76,12 +77,16 @@ struct siteServer {
     const std::string group = ::getgrgid(::getgid())->gr_name;
     writeFile(dir + "/nginx.conf",
               "daemon on;\nworker_processes 1;\nuser " + user + " " + group + ";\npid " + dir +
-                  "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n"
+                  "/nginx.pid;\nerror_log " + dir +
+                  "/error.log warn;\n"
                   "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                  "  client_body_temp_path " + dir + "/temp/body;\n  proxy_temp_path " + dir +
-                  "/temp/proxy;\n  fastcgi_temp_path " + dir + "/temp/fastcgi;\n"
-                  "  uwsgi_temp_path " + dir + "/temp/uwsgi;\n  scgi_temp_path " + dir +
-                  "/temp/scgi;\n  include " + dir + "/site.conf;\n}\n");
+                  "  client_body_temp_path " +
+                  dir + "/temp/body;\n  proxy_temp_path " + dir +
+                  "/temp/proxy;\n  fastcgi_temp_path " + dir +
+                  "/temp/fastcgi;\n"
+                  "  uwsgi_temp_path " +
+                  dir + "/temp/uwsgi;\n  scgi_temp_path " + dir + "/temp/scgi;\n  include " + dir +
+                  "/site.conf;\n}\n");
     for (int attempt = 0; attempt < 5 && pid == 0; ++attempt) {
       const int port = freePort();
       std::string conf = replaced(example, "@LISTEN@", "127.0.0.1:" + std::to_string(port));
@@ -90,8 +95,8 @@ struct siteServer {
       conf = replaced(conf, "@CERTIFICATE_KEY@", tls + "/server-key.pem");
       conf = replaced(conf, "@SITE@", site);
       writeFile(dir + "/site.conf", conf);
-      auto started = runProgram({"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
-                                 dir + "/nginx.conf"});
+      auto started = runProgram(
+          {"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
       if (started.exitCode != 0) continue;
       pid = std::stoi(readFile(dir + "/nginx.pid"));
       url = "https://127.0.0.1:" + std::to_string(port);
@@ -112,8 +117,8 @@ processResult publisher(std::vector<std::string> arguments) {
 
 // The response headers of a GET, as curl shows them, lower-cased names and all.
 std::string headersOf(const std::string& url, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> arguments = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-D", "-",
-                                        "--cacert", caFile()};
+  std::vector<std::string> arguments = {"/usr/bin/curl", "-sS",   "-o", "/dev/null", "-D", "-",
+                                        "--cacert",      caFile()};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   arguments.push_back(url);
   return runProgram(arguments).out;
@@ -127,8 +132,8 @@ struct PublishedSite : ::testing::Test {
   std::string three = changed(two, 13);
 
   void SetUp() override {
-    if (bootstrap::kUpdateKeyPem != readFile(std::string(BOOTSTRAP_TEST_SOURCE_DIR) +
-                                             "/test-keys/update-test-public.pem"))
+    if (bootstrap::kUpdateKeyPem !=
+        readFile(std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/update-test-public.pem"))
       GTEST_SKIP() << "built with another update key";
     std::filesystem::create_directories(site);
   }
@@ -176,10 +181,10 @@ TEST_F(PublishedSite, EveryOlderInstallIsOfferedTheReleaseAndItsPatchThroughNgin
   EXPECT_THAT(readFile(site + "/releases.json"),
               HasSubstr("\"deltas\": [{\"from\": \"1.1.0\", \"url\": \"1.2.0/from-1.1.0.zst\", "
                         "\"file\": \"1.2.0/from-1.1.0.zst\"}]"));
-  EXPECT_THAT(readFile(site + "/feed.json"),
-              HasSubstr("{\"from\": \"1.1.0\", \"url\": \"1.2.0/from-1.1.0.zst\", \"bytes\": " +
-                        std::to_string(patch.size()) + ", \"sha256\": \"" + sha256Hex(patch) +
-                        "\"}"));
+  EXPECT_THAT(
+      readFile(site + "/feed.json"),
+      HasSubstr("{\"from\": \"1.1.0\", \"url\": \"1.2.0/from-1.1.0.zst\", \"bytes\": " +
+                std::to_string(patch.size()) + ", \"sha256\": \"" + sha256Hex(patch) + "\"}"));
 
   siteServer server(temp.path + "/nginx", site);
   ASSERT_NE(server.pid, 0);
@@ -189,7 +194,8 @@ TEST_F(PublishedSite, EveryOlderInstallIsOfferedTheReleaseAndItsPatchThroughNgin
   EXPECT_THAT(feedHeaders, HasSubstr("Cache-Control: public, max-age=300\r\n"));
   const auto etagAt = feedHeaders.find("ETag: ");
   ASSERT_NE(etagAt, std::string::npos) << feedHeaders;
-  const std::string etag = feedHeaders.substr(etagAt + 6, feedHeaders.find('\r', etagAt) - etagAt - 6);
+  const std::string etag =
+      feedHeaders.substr(etagAt + 6, feedHeaders.find('\r', etagAt) - etagAt - 6);
   EXPECT_THAT(headersOf(server.url + "/feed.json", {"-H", "If-None-Match: " + etag}),
               HasSubstr("HTTP/1.1 304 Not Modified"));
   const std::string imageHeaders =
@@ -210,18 +216,18 @@ TEST_F(PublishedSite, EveryOlderInstallIsOfferedTheReleaseAndItsPatchThroughNgin
     SCOPED_TRACE(installed);
     const std::string data = temp.path + "/data-" + installed;
     std::filesystem::create_directories(data + "/updates/base");
-    auto checked = runProgram({kBin + "/holvirac-update", "check", "--feed", feedUrl, "--channel",
-                               "stable", "--data", data, "--installed", installed, "--ca-file",
-                               caFile()});
+    auto checked =
+        runProgram({kBin + "/holvirac-update", "check", "--feed", feedUrl, "--channel", "stable",
+                    "--data", data, "--installed", installed, "--ca-file", caFile()});
     ASSERT_EQ(checked.exitCode, 0) << checked.err;
     EXPECT_THAT(checked.out, HasSubstr("\"imageSha256\":\"" + sha + "\""));
     EXPECT_THAT(checked.out, HasSubstr("\"version\":\"1.2.0\""));
     const bool patched = std::string(installed) == "1.1.0";
-    EXPECT_EQ(checked.out.find("\"delta\":{\"bytes\":" + std::to_string(patch.size()) +
-                               ",\"from\":\"1.1.0\",\"sha256\":\"" + sha256Hex(patch) +
-                               "\",\"url\":\"" + server.url + "/1.2.0/from-1.1.0.zst\"}") !=
-                  std::string::npos,
-              patched)
+    EXPECT_EQ(
+        checked.out.find("\"delta\":{\"bytes\":" + std::to_string(patch.size()) +
+                         ",\"from\":\"1.1.0\",\"sha256\":\"" + sha256Hex(patch) + "\",\"url\":\"" +
+                         server.url + "/1.2.0/from-1.1.0.zst\"}") != std::string::npos,
+        patched)
         << checked.out;
 
     // The base a hand-over of `installed` kept, as the library keeps it.
@@ -268,14 +274,16 @@ TEST(PublisherDelta, PrintsThePatchSizeAndDigest) {
   const std::string from = deterministicBytes(kImageBytes, 21);
   writeFile(dir.path + "/from.dmg", from);
   writeFile(dir.path + "/to.dmg", changed(from, 22));
-  const std::vector<std::string> make = {"delta", "--from", dir.path + "/from.dmg", "--to",
-                                         dir.path + "/to.dmg", "--out", dir.path + "/p.zst"};
+  const std::vector<std::string> make = {
+      "delta", "--from",           dir.path + "/from.dmg", "--to", dir.path + "/to.dmg",
+      "--out", dir.path + "/p.zst"};
   auto text = publisher(make);
   ASSERT_EQ(text.exitCode, 0) << text.err;
   const std::string patch = readFile(dir.path + "/p.zst");
   EXPECT_THAT(text.out, MatchesRegex(dir.path + "/p\\.zst: " + std::to_string(patch.size()) +
                                      " bytes for an image of 1200000 \\([0-9]+\\.[0-9]{2}%\\), "
-                                     "sha256 " + sha256Hex(patch) + "\n"));
+                                     "sha256 " +
+                                     sha256Hex(patch) + "\n"));
   auto json = make;
   json.push_back("--json");
   auto object = publisher(json);
@@ -298,14 +306,15 @@ TEST_F(PublishedSite, AFailingSiteCheckLeavesTheServedFeedAsItWas) {
 
   auto halted = release("1.3.0", changed(three, 14), "0");
   EXPECT_EQ(halted.exitCode, 1);
-  EXPECT_THAT(halted.err,
-              MatchesRegex("site check: feed serial 3, signed by the release key, expires .*\n"
-                           "installed +channel +offered +manifest +image +patch\n"
-                           "1\\.1\\.0 +stable +1\\.2\\.0 +ok +ok +SHA-256 [0-9a-f]{64}, "
-                           "the feed lists [0-9a-f]{64}  FAILED\n"
-                           "1\\.2\\.0 +stable +no update: 1\\.3\\.0 rollout halted  - +- +- +ok\n"
-                           "update-publisher: the site check failed; feed\\.json and releases\\.json "
-                           "are left as they were\n"));
+  EXPECT_THAT(
+      halted.err,
+      MatchesRegex("site check: feed serial 3, signed by the release key, expires .*\n"
+                   "installed +channel +offered +manifest +image +patch\n"
+                   "1\\.1\\.0 +stable +1\\.2\\.0 +ok +ok +SHA-256 [0-9a-f]{64}, "
+                   "the feed lists [0-9a-f]{64}  FAILED\n"
+                   "1\\.2\\.0 +stable +no update: 1\\.3\\.0 rollout halted  - +- +- +ok\n"
+                   "update-publisher: the site check failed; feed\\.json and releases\\.json "
+                   "are left as they were\n"));
   EXPECT_EQ(readFile(site + "/feed.json"), feed);
   EXPECT_EQ(readFile(site + "/releases.json"), releases);
   EXPECT_FALSE(exists(site + "/.feed-next.json"));

@@ -178,10 +178,10 @@ TEST(PublisherTest, ReadsAReleaseKeyMadeWithOpenssl) {
   TempDir dir;
   const std::string priv = dir.path + "/release.pem";
   const std::string pub = dir.path + "/release-public.pem";
-  ASSERT_EQ(testing_support::shell("umask 077 && openssl genpkey -algorithm ed25519 -out '" + priv +
-                                   "' && openssl pkey -in '" + priv + "' -pubout -out '" + pub +
-                                   "'"),
-            0);
+  ASSERT_EQ(
+      testing_support::shell("umask 077 && openssl genpkey -algorithm ed25519 -out '" + priv +
+                             "' && openssl pkey -in '" + priv + "' -pubout -out '" + pub + "'"),
+      0);
   EXPECT_EQ(modeOf(priv), 0600u);
   writeFile(dir.path + "/update.dmg", randomImage(1000000, 5));
   ASSERT_EQ(publisher({"manifest", "--version", "1.1.0", "--out", dir.path + "/manifest.json",
@@ -213,7 +213,8 @@ TEST(PublisherTest, CheckAgreesWithTheBootstrap) {
       {"accepted", "1.0.0", "", image},
       {"not newer", "1.1.0", "", image,
        ": manifest version 1.1.0 is not newer than the installed 1.1.0"},
-      {"older", "1.2.0", "", image, ": manifest version 1.1.0 is not newer than the installed 1.2.0"},
+      {"older", "1.2.0", "", image,
+       ": manifest version 1.1.0 is not newer than the installed 1.2.0"},
       {"installed version invalid", "1.0", "", image,
        ": installed version \"1.0\" is not MAJOR.MINOR.PATCH"},
       {"manifest changed", "1.0.0", "{\"version\":\"9.9.9\"}", image},
