@@ -299,7 +299,9 @@ TEST_F(PublishedSite, AFailingSiteCheckLeavesTheServedFeedAsItWas) {
   ASSERT_EQ(release("1.2.0", three).exitCode, 0);
   const std::string feed = readFile(site + "/feed.json");
   const std::string releases = readFile(site + "/releases.json");
-  // The patch damaged on the server after it was published, its size unchanged.
+  // The patch damaged on the server after it was published, its size unchanged. The releases
+  // file names it by its file, so the new feed lists the damaged bytes' digest: the image it
+  // rebuilds shows the damage.
   std::string patch = readFile(site + "/1.2.0/from-1.1.0.zst");
   patch[patch.size() / 2] ^= 1;
   writeFile(site + "/1.2.0/from-1.1.0.zst", patch);
@@ -310,8 +312,8 @@ TEST_F(PublishedSite, AFailingSiteCheckLeavesTheServedFeedAsItWas) {
       halted.err,
       MatchesRegex("site check: feed serial 3, signed by the release key, expires .*\n"
                    "installed +channel +offered +manifest +image +patch\n"
-                   "1\\.1\\.0 +stable +1\\.2\\.0 +ok +ok +SHA-256 [0-9a-f]{64}, "
-                   "the feed lists [0-9a-f]{64}  FAILED\n"
+                   "1\\.1\\.0 +stable +1\\.2\\.0 +ok +ok +rebuilds an image of SHA-256 "
+                   "[0-9a-f]{64}, not the release's  FAILED\n"
                    "1\\.2\\.0 +stable +no update: 1\\.3\\.0 rollout halted  - +- +- +ok\n"
                    "update-publisher: the site check failed; feed\\.json and releases\\.json "
                    "are left as they were\n"));
