@@ -268,6 +268,35 @@ TEST_F(PublishedSite, EveryOlderInstallIsOfferedTheReleaseAndItsPatchThroughNgin
   }
 }
 
+// With a feed key, the release key still signs the manifest and the feed key the feed; the
+// check believes it through the delegation, and sees the offer of an install the partial
+// rollout has reached.
+TEST_F(PublishedSite, AFeedKeySignsTheFeedUnderItsDelegation) {
+  ASSERT_EQ(release("1.0.0", one).exitCode, 0);
+  const std::string feedKey = temp.path + "/feed.pem";
+  ASSERT_EQ(publisher({"keygen", "--private", feedKey, "--public", temp.path + "/feed-public.pem"})
+                .exitCode,
+            0);
+  const std::string delegation = temp.path + "/feed-key.json";
+  ASSERT_EQ(publisher({"delegate", "--key", kKey, "--feed-key", temp.path + "/feed-public.pem",
+                       "--days", "30", "--out", delegation})
+                .exitCode,
+            0);
+  writeFile(temp.path + "/next.dmg", changed(one, 15));
+  auto delegated = publisher({"release", "--site", site, "--version", "1.1.0", "--image",
+                              temp.path + "/next.dmg", "--key", kKey, "--feed-key", feedKey,
+                              "--delegation", delegation, "--rollout", "20"});
+  ASSERT_EQ(delegated.exitCode, 0) << delegated.err;
+  EXPECT_THAT(
+      delegated.out,
+      MatchesRegex("(.|\n)*releases\\.json: 1\\.1\\.0 on stable, rollout 20 %, 1 patch\n"
+                   "feed\\.json: serial 2\n"
+                   "site check: feed serial 2, signed by the feed key of delegation 1, "
+                   "expires .*\n(.|\n)*"
+                   "1\\.0\\.0 +stable +1\\.1\\.0 +ok +ok +[0-9]+ bytes, rebuilds the image  ok\n"));
+  EXPECT_THAT(readFile(site + "/feed.json"), HasSubstr("\"delegationSignature\": "));
+}
+
 // delta says what the feed lists of its patch: the size and the SHA-256, as text or JSON.
 TEST(PublisherDelta, PrintsThePatchSizeAndDigest) {
   TempDir dir;
