@@ -127,7 +127,9 @@ verdict patchVerdict(const siteCheck& request, const feed& f, const release& r,
                                 [&](const release& o) { return o.Version == installed; });
   auto base = sitePathOf(request, old->ImageUrl);
   if (!base) return {base.error().message};
-  auto rebuilt = rebuiltDigest(*base, *path, *path + ".check", r.ImageBytes);
+  // A dot file, which the site's server never serves, should it outlive this process.
+  const std::string scratch = joinPath({dirPart(*path), "." + baseName(*path) + ".check"});
+  auto rebuilt = rebuiltDigest(*base, *path, scratch, r.ImageBytes);
   if (!rebuilt) return {rebuilt.error().message};
   if (*rebuilt != r.ImageSha256)
     return {"rebuilds an image of SHA-256 " + *rebuilt + ", not the release's"};
