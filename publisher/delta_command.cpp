@@ -15,6 +15,7 @@
 #include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
 #include "verify/artifact_rules.h"
+#include "verify/image_digest.h"
 
 namespace bootstrap {
 namespace {
@@ -92,8 +93,10 @@ Result<deltaMade> writeDelta(const deltaRequest& request) {
   const std::string next = request.OutPath + ".next";
   if (::unlink(next.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(systemError("unlink", next, errno));
-  scopedFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  scopedFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return std::unexpected(systemError("open", next, errno));
+  auto digest = digestStarted();
+  if (!digest) return std::unexpected(digest.error());
   std::vector<char> buffer(kWriteBytes);
   ZSTD_inBuffer input{to->map.address, to->map.size, 0};
   std::size_t left = 1;
@@ -102,8 +105,12 @@ Result<deltaMade> writeDelta(const deltaRequest& request) {
     left = ZSTD_compressStream2(context->get(), &output, &input, ZSTD_e_end);
     RETURN_IF_ERROR(zstdChecked(left));
     RETURN_IF_ERROR(writeAll(out.fd, std::string_view(buffer.data(), output.pos), next));
+    RETURN_IF_ERROR(digestAdded(*digest, buffer.data(), output.pos));
     made.PatchBytes += static_cast<std::int64_t>(output.pos);
   }
+  auto finished = digestFinished(*digest);
+  if (!finished) return std::unexpected(finished.error());
+  made.Sha256 = hexDigest(finished->SHA);
   if (const int err = flushToStorage(out.fd); err != 0)
     return std::unexpected(systemError("fsync", next, err));
   if (out.reset() != 0) return std::unexpected(systemError("close", next, errno));

@@ -23,11 +23,13 @@ struct deltaMade {
   std::int64_t PatchBytes = 0;
   std::int64_t ImageBytes = 0;
   int WindowLog = 0;
+  std::string Sha256;  // the patch's, as the feed lists it
 };
 
 // Writes OUT as one zstd frame of TO with FROM as its reference prefix, long-distance
 // matching on and a window that covers FROM and TO, the result's size stated in the frame.
-// OUT is written afresh through OUT.next and renamed over.
+// OUT is written afresh through OUT.next and renamed over; its SHA-256 is taken as it is
+// written.
 [[nodiscard]] Result<deltaMade> writeDelta(const deltaRequest& request);
 
 }  // namespace bootstrap

@@ -21,6 +21,7 @@
 #include "primitives/paths.h"
 #include "primitives/printable.h"
 #include "primitives/probes.h"
+#include "releases_file.h"
 #include "trust/delegation.h"
 #include "trust/feed_trust.h"
 #include "verify/manifest.h"
@@ -113,7 +114,8 @@ Status fillFromManifest(release& r, const std::string& manifestPath) {
   return {};
 }
 
-// The releases named in the publisher's input, with their image facts filled in.
+}  // namespace
+
 Result<std::vector<release>> readReleases(const std::string& path) {
   auto bytes = readWhole(path, kReleasesCap);
   if (!bytes) return std::unexpected(bytes.error());
@@ -164,6 +166,7 @@ Result<std::vector<release>> readReleases(const std::string& path) {
         if (!manifestFile.starts_with('/')) manifestFile = joinPath({dirPart(path), manifestFile});
         RETURN_IF_ERROR(fillFromManifest(releases[i], manifestFile));
       }
+      RETURN_IF_ERROR(fillPatchFiles((*items)[i], releases[i], path));
     }
   }
   if (!listed) return invalid(makeError("no member \"releases\""));
@@ -177,6 +180,8 @@ Result<std::vector<release>> readReleases(const std::string& path) {
   }
   return releases;
 }
+
+namespace {
 
 // The previous feed: its serial (0 when there is none) and the delegation it carries.
 struct previousFeed {
@@ -332,6 +337,8 @@ Result<feedVerdict> checkFeed(const feedCheck& request) {
   auto trusted =
       client::trustedFeed(*bytes, *signature, *key, kBundleIdentifier, client::nowSeconds());
   if (!trusted) return std::unexpected(trusted.error());
+  RETURN_IF_ERROR(
+      checkInstallIdGiven(*trusted, request.Channel, request.Installed, request.InstallId));
 
   feedVerdict verdict;
   verdict.Summary = "feed serial " + std::to_string(trusted->Serial) + ", issued " +

@@ -4,13 +4,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "feed/feed.h"
 #include "primitives/error.h"
 
 namespace bootstrap {
 
 // The lifetime of a feed when no other is asked for.
 inline constexpr std::int64_t kDefaultFeedDays = 7;
+
+// The releases of the publisher's releases file ({"releases": [...]}), with the image facts of
+// each "manifestFile" and the size and digest of each patch "file" filled in, each release
+// checked as the check would check it. A member name that neither the feed nor the file's own
+// members know is refused, at every level.
+[[nodiscard]] Result<std::vector<client::release>> readReleases(const std::string& path);
 
 struct feedRequest {
   std::string ReleasesPath;    // {"releases": [...]}: the feed's release members, plus

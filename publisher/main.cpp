@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "build_config.h"
+#include "check_detail.h"
 #include "commands.h"
 #include "delegate_command.h"
 #include "delta_command.h"
 #include "feed/feed.h"
 #include "feed_commands.h"
+#include "primitives/json.h"
+#include "release_options.h"
 #include "tool_options.h"
 #include "tool_output.h"
 #include "verify/verified.h"
@@ -34,6 +37,7 @@ constexpr std::string_view kGeneralUsage =
     "  check-feed  check a feed as an install would and print what it is offered\n"
     "  delegate  let a feed key sign the feed, with the release key's signed statement\n"
     "  delta     write the patch that rebuilds a new image from the previous one\n"
+    "  release   publish a release: manifest, signature, patches, feed, then check the site\n"
     "\n"
     "Run 'update-publisher COMMAND --help' for the options of a command.\n";
 
@@ -107,16 +111,18 @@ const command kCommands[] = {
      "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]\n"
      "                                   [--key PUBLIC.pem] [--url FEED_URL]\n"
      "                                   --channel CHANNEL --installed VERSION\n"
-     "                                   --install-id ID [--os VERSION]\n"
+     "                                   [--install-id ID] [--os VERSION]\n"
      "\n"
      "Checks the feed as an install would (signature with the given public key, or the\n"
      "key this tool is built with; product; expiry) and prints its serial and times, then\n"
      "what the install with identifier ID (the content of DATA/updates/install-id) on\n"
      "CHANNEL over VERSION would be offered: the offer as one JSON object (URLs made\n"
      "absolute against FEED_URL when given), exit 0; or \"no update: REASON\", exit 3.\n"
-     "A feed that is not believed: the reason on standard error, exit 1.\n",
-     {.required = {"--feed", "--channel", "--installed", "--install-id"},
-      .optional = {"--signature", "--key", "--os", "--url"}}},
+     "A feed that is not believed: the reason on standard error, exit 1. ID is needed only\n"
+     "when a release the install could take is rolled out to more than 0 and less than 100\n"
+     "per cent.\n",
+     {.required = {"--feed", "--channel", "--installed"},
+      .optional = {"--signature", "--key", "--os", "--url", "--install-id"}}},
     {"delegate",
      "usage: update-publisher delegate --key RELEASE.pem --feed-key FEED-PUBLIC.pem --days DAYS\n"
      "                                 --out feed-key.json [--previous OLD.json]\n"
@@ -134,14 +140,24 @@ const command kCommands[] = {
       .optional = {"--previous", "--product", "--release-key"}}},
     {"delta",
      "usage: update-publisher delta --from OLD.dmg --to NEW.dmg --out PATCH [--level N]\n"
+     "                              [--json]\n"
      "\n"
      "Writes PATCH, a zstd frame that rebuilds NEW.dmg byte for byte from OLD.dmg (zstd\n"
      "--patch-from: OLD.dmg as the reference, long-distance matching, a window over both\n"
-     "images). Level N (1 to 22, default 9). List it in the feed under NEW's release with\n"
-     "\"from\" set to OLD's version and its size and SHA-256. Prints the patch's size\n"
-     "against the image's.\n",
-     {.required = {"--from", "--to", "--out"}, .optional = {"--level"}}},
+     "images). Level N (1 to 22, default 9). Prints the patch's size against the image's\n"
+     "and its SHA-256; with --json, one JSON object instead (\"bytes\", \"imageBytes\",\n"
+     "\"sha256\"). List it in releases.json under NEW's release with \"from\" set to OLD's\n"
+     "version and \"file\" naming PATCH: the feed takes its size and SHA-256 from the file.\n",
+     {.required = {"--from", "--to", "--out"}, .optional = {"--level"}, .flags = {"--json"}}},
+    bootstrap::releaseCommand(),
 };
+
+std::string percentText(std::int64_t part, std::int64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
 
 int runDelta(const bootstrap::toolCommand& which, bootstrap::toolOptions& parsed) {
   auto& v = parsed.values;
@@ -161,10 +177,18 @@ int runDelta(const bootstrap::toolCommand& which, bootstrap::toolOptions& parsed
     std::fprintf(stderr, "update-publisher: %s\n", made.error().message.c_str());
     return 1;
   }
-  std::printf(
-      "%s: %lld bytes for an image of %lld (%.2f%%)\n", request.OutPath.c_str(),
-      static_cast<long long>(made->PatchBytes), static_cast<long long>(made->ImageBytes),
-      100.0 * static_cast<double>(made->PatchBytes) / static_cast<double>(made->ImageBytes));
+  if (parsed.flags["--json"]) {
+    std::printf("%s\n",
+                bootstrap::shownJson(bootstrap::writeJsonObject({{"bytes", made->PatchBytes},
+                                                                 {"imageBytes", made->ImageBytes},
+                                                                 {"sha256", made->Sha256}}))
+                    .c_str());
+    return 0;
+  }
+  bootstrap::printShownLine(
+      stdout, request.OutPath + ": " + std::to_string(made->PatchBytes) +
+                  " bytes for an image of " + std::to_string(made->ImageBytes) + " (" +
+                  percentText(made->PatchBytes, made->ImageBytes) + "), sha256 " + made->Sha256);
   return 0;
 }
 
@@ -276,6 +300,7 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   if (which.name == "check-feed") return runCheckFeed(parsed);
   if (which.name == "delegate") return runDelegate(which, parsed);
   if (which.name == "delta") return runDelta(which, parsed);
+  if (which.name == "release") return bootstrap::runRelease(which, parsed);
   if (which.name == "manifest") {
     std::vector<bootstrap::imageSource> images;
     for (const std::string& imageArg : parsed.lists["--image"]) {
@@ -292,8 +317,10 @@ int runCommand(const command& which, bootstrap::toolOptions& parsed) {
   if (!key) return reportStatus(std::unexpected(key.error()));
   auto verdict = bootstrap::verifiedWithKey(v["--job"], v["--installed"], *key);
   if (!verdict) {
-    // Exactly the bootstrap's own text, so that both can be compared.
-    bootstrap::printShownLine(stderr, verdict.error().message);
+    // Exactly the bootstrap's own text, so that both can be compared, and what it refers to.
+    bootstrap::printShownLine(
+        stderr, verdict.error().message +
+                    bootstrap::refusalDetail(verdict.error(), v["--job"], v["--installed"]));
     return 1;
   }
   bootstrap::printShownLine(stdout, "ok: " + verdict->Version);

@@ -588,7 +588,7 @@ int downloaded(const std::string& data, const std::string& caFile, const hvu_off
   hvu_status status = hvu_download_update(&request, &download, &error);
   std::string tally = "resumed_from=" + std::to_string(download.resumed_from) +
                       " received=" + std::to_string(download.received) +
-                      " requests=" + std::to_string(download.attempts) +
+                      " image_requests=" + std::to_string(download.attempts) +
                       " delta_used=" + std::to_string(download.delta_used) +
                       " delta_received=" + std::to_string(download.delta_received) +
                       " image_bytes=" + std::to_string(offer.image_bytes);

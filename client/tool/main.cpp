@@ -1,4 +1,6 @@
 // holvirac-update: runs the library's check for one install and prints what it is offered.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -56,6 +58,18 @@ int usageError(const command* which, const std::string& text) {
   return kUsageStatus;
 }
 
+// What "invalid data directory" refers to: the folder must exist, be named by an absolute
+// path and be reached through no symbolic link, because a job for it must lie there too.
+std::string dataDirectoryDetail(const std::string& message, const std::string& data) {
+  if (message != "invalid data directory") return message;
+  if (!data.starts_with('/')) return message + ": " + data + " is not an absolute path";
+  struct stat info;
+  if (::stat(data.c_str(), &info) != 0)
+    return message + ": " + data + " does not exist; it must exist (the application creates it)";
+  if (!S_ISDIR(info.st_mode)) return message + ": " + data + " is not a directory";
+  return message + ": " + data + " must be reached through no symbolic link";
+}
+
 // The offer as one line of JSON, members in ascending order of their names.
 std::string offerJson(const hvu_offer& offer) {
   std::string out = "{";
@@ -99,9 +113,11 @@ int runCheck(const command& which, bootstrap::toolOptions& parsed) {
   hvu_offer offer;
   hvu_error error;
   const hvu_status status = hvu_check(&request, &offer, &error);
-  if (status == HVU_REFUSED) return usageError(&which, error.message);
+  if (status == HVU_REFUSED)
+    return usageError(&which, dataDirectoryDetail(error.message, v["--data"]));
   if (status != HVU_OK) {
-    bootstrap::printShownLine(stderr, std::string("holvirac-update: ") + error.message);
+    bootstrap::printShownLine(
+        stderr, "holvirac-update: " + dataDirectoryDetail(error.message, v["--data"]));
     return kFailedStatus;
   }
   if (!offer.available) {

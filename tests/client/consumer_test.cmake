@@ -77,6 +77,7 @@ run("${WORK_DIR}/c-only-build/app_fetch")
 # Through pkg-config, with nothing but the compiler.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 pkg_config_flags(holvirac-update-client pc_flags)
+run(pkg-config --atleast-version=1.4.0 holvirac-update-client)
 separate_arguments(extra UNIX_COMMAND "${FLAGS}")
 run(cc -std=c11 -Wall -Wextra -Werror -pedantic ${extra} -c "${SOURCE_DIR}/main.c"
     -o "${WORK_DIR}/main.o" ${pc_flags})

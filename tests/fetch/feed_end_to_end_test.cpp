@@ -167,6 +167,14 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
     std::string text = item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\"");
     return text.replace(text.find("stable"), 6, "st\\u001b]0;owned\\u0007able");
   }();
+  // A patch the releases file names by its file.
+  writeFile(dir.path + "/p.zst", std::string(1000, 'p'));
+  const auto patched = [&](const std::string& delta) {
+    return list(
+        item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
+             "\"deltas\":[{\"from\":\"1.1.0\",\"url\":\"p.zst\"," +
+             delta + "}]"));
+  };
   const row rows[] = {
       {"rollout above 100",
        list(item("\"version\":\"1.2.0\",\"manifestFile\":\"1.2.0/manifest.json\","
@@ -208,6 +216,16 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
        "update-publisher: " + dir.path + "/releases.json: release 1: unknown member \"Pulled\"\n"},
       {"releases under a name that folds to it", "{\"relea\u017fes\":[" + good + "]}", true,
        "update-publisher: " + dir.path + "/releases.json: unknown member \"relea\u017fes\"\n"},
+      {"patch member in another case", patched("\"file\":\"p.zst\",\"Bytes\":1000"), true,
+       "update-publisher: " + dir.path +
+           "/releases.json: release 1.2.0: delta 1: unknown member \"Bytes\"\n"},
+      {"patch file missing", patched("\"file\":\"none.zst\""), true,
+       "update-publisher: " + dir.path + "/releases.json: release 1.2.0: delta 1: open " +
+           dir.path + "/none.zst: no such file or directory\n"},
+      {"patch size differs from its file", patched("\"file\":\"p.zst\",\"bytes\":999"), true,
+       "update-publisher: " + dir.path +
+           "/releases.json: release 1.2.0: delta 1: bytes and sha256 differ from " + dir.path +
+           "/p.zst\n"},
       {"no releases at all", "{}", true,
        "update-publisher: " + dir.path + "/releases.json: no member \"releases\"\n"},
       {"neither key nor --unsigned", list(good), false,
@@ -224,6 +242,41 @@ TEST(PublisherFeed, RefusesWhatTheCheckWouldRefuse) {
     EXPECT_EQ(result.exitCode, r.signing ? 1 : 2);
     EXPECT_EQ(result.err, r.message);
     EXPECT_FALSE(exists(feed));
+  }
+}
+
+// check-feed asks for the install identifier only when the answer depends on it.
+TEST(PublisherFeed, InstallIdIsNeededOnlyWhenTheRolloutDependsOnIt) {
+  TempDir dir;
+  releaseSetup release(dir.path);
+  const std::string feed = dir.path + "/feed.json";
+  struct row {
+    const char* name;
+    const char* flags;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const row rows[] = {
+      {"every install", "\"rollout\":100", 0, "\"version\":\"1.2.0\"}\n", ""},
+      {"halted", "\"rollout\":0", 3, "no update: 1.2.0 rollout halted\n", ""},
+      {"critical", "\"rollout\":5,\"critical\":true", 0, "\"version\":\"1.2.0\"}\n", ""},
+      {"one in twenty", "\"rollout\":5", 1, "",
+       "update-publisher: release 1.2.0 is rolled out to 5 % of installs: give --install-id to "
+       "see whether this one is among them\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    release.writeReleases(r.flags);
+    ASSERT_EQ(publisher({"feed", "--releases", release.releases, "--out", feed, "--key",
+                         testPrivateKeyPath()})
+                  .exitCode,
+              0);
+    auto checked =
+        publisher({"check-feed", "--feed", feed, "--channel", "stable", "--installed", "1.0.0"});
+    EXPECT_EQ(checked.exitCode, r.exitCode);
+    EXPECT_TRUE(checked.out.ends_with(r.out)) << checked.out;
+    EXPECT_EQ(checked.err, r.err);
   }
 }
 
@@ -393,6 +446,14 @@ TEST_F(CheckEndToEnd, AgainstNginx) {
               MatchesRegex("holvirac-update: feed serial 1 is lower than serial 2, accepted here "
                            "before \\(this feed issued .*\\)\n"));
   EXPECT_EQ(replayed.out, "");
+
+  // A data directory that is not there: said so, with what it must be.
+  auto missing = updater({"check", "--feed", url, "--channel", "stable", "--data",
+                          data.path + "/none", "--installed", "1.0.0", "--ca-file", caFile()});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err, "holvirac-update: invalid data directory: " + data.path +
+                             "/none does not exist; it must exist (the application creates it)\n"
+                             "Run 'holvirac-update check --help' for usage.\n");
 
   // Usage errors: exit 2.
   auto usage = updater({"check", "--feed", "http://127.0.0.1/feed.json", "--channel", "stable",

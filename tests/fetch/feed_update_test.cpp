@@ -139,7 +139,7 @@ TEST(FeedUpdate, ChecksDownloadsAndUpdatesThroughTheLibrary) {
     auto tally = box.appLogLines("download resumed_from=");
     ASSERT_EQ(tally.size(), r.quitHalfWay ? 2u : 1u);
     EXPECT_NE(tally.back().find("download resumed_from=" + std::to_string(kept) +
-                                " received=" + std::to_string(size - kept) + " requests=1"),
+                                " received=" + std::to_string(size - kept) + " image_requests=1"),
               std::string::npos)
         << tally.back();
     EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
@@ -182,7 +182,7 @@ TEST(FeedUpdate, ADeltaFromTheKeptBaseInstallsAndConfirms) {
   ASSERT_TRUE(box.waitFor([&] { return bootstrapEnded(box); }, 180));
   auto tally = box.appLogLines("download resumed_from=");
   ASSERT_EQ(tally.size(), 1u);
-  EXPECT_NE(tally[0].find("received=0 requests=0 delta_used=1 delta_received=" +
+  EXPECT_NE(tally[0].find("received=0 image_requests=0 delta_used=1 delta_received=" +
                           std::to_string(patchBytes) + " image_bytes=" + std::to_string(size)),
             std::string::npos)
       << tally[0];

@@ -176,6 +176,33 @@ TEST(PublisherTest, KeygenNeverOverwrites) {
   EXPECT_FALSE(testing_support::exists(priv)) << "half a key pair left behind";
 }
 
+// The release key can be made before anything is built, with the openssl command line the
+// README gives: the tool signs with its private half, and a build key check and the tool's
+// check accept its public half.
+TEST(PublisherTest, ReadsAReleaseKeyMadeWithOpenssl) {
+  TempDir dir;
+  const std::string priv = dir.path + "/release.pem";
+  const std::string pub = dir.path + "/release-public.pem";
+  ASSERT_EQ(
+      testing_support::shell("umask 077 && openssl genpkey -algorithm ed25519 -out '" + priv +
+                             "' && openssl pkey -in '" + priv + "' -pubout -out '" + pub + "'"),
+      0);
+  EXPECT_EQ(modeOf(priv), 0600u);
+  writeFile(dir.path + "/update.dmg", randomImage(1000000, 5));
+  ASSERT_EQ(publisher({"manifest", "--version", "1.1.0", "--out", dir.path + "/manifest.json",
+                       "--image", "x64=" + dir.path + "/update.dmg"})
+                .exitCode,
+            0);
+  auto signedIt = publisher({"sign", "--key", priv, "--manifest", dir.path + "/manifest.json",
+                             "--out", dir.path + "/manifest.sig"});
+  ASSERT_EQ(signedIt.exitCode, 0) << signedIt.err;
+  auto check = publisher({"check", "--key", pub, "--job", dir.path, "--installed", "1.0.0"});
+  EXPECT_EQ(check.exitCode, 0) << check.err;
+  EXPECT_EQ(check.out, "ok: 1.1.0\n");
+  auto buildCheck = testing_support::runProgram({BOOTSTRAP_TEST_KEY_CHECK, pub});
+  EXPECT_EQ(buildCheck.exitCode, 0) << buildCheck.err;
+}
+
 // Each row breaks a job signed with the test key; `check` must say what the bootstrap says.
 TEST(PublisherTest, CheckAgreesWithTheBootstrap) {
   const std::string keys = std::string(BOOTSTRAP_TEST_SOURCE_DIR) + "/test-keys/";
@@ -184,12 +211,17 @@ TEST(PublisherTest, CheckAgreesWithTheBootstrap) {
     std::string installed;
     std::string manifestAfterSigning;  // empty: unchanged
     std::string image;
+    std::string detail = "";  // what the tool adds to the bootstrap's text: the versions
   };
   const std::string image = randomImage(1000000, 3);
   const row rows[] = {
       {"accepted", "1.0.0", "", image},
-      {"not newer", "1.1.0", "", image},
-      {"installed version invalid", "1.0", "", image},
+      {"not newer", "1.1.0", "", image,
+       ": manifest version 1.1.0 is not newer than the installed 1.1.0"},
+      {"older", "1.2.0", "", image,
+       ": manifest version 1.1.0 is not newer than the installed 1.2.0"},
+      {"installed version invalid", "1.0", "", image,
+       ": installed version \"1.0\" is not MAJOR.MINOR.PATCH"},
       {"manifest changed", "1.0.0", "{\"version\":\"9.9.9\"}", image},
       {"image one byte longer", "1.0.0", "", image + "x"},
       {"image changed", "1.0.0", "", randomImage(1000000, 4)},
@@ -221,7 +253,8 @@ TEST(PublisherTest, CheckAgreesWithTheBootstrap) {
     } else {
       EXPECT_EQ(check.exitCode, 1);
       EXPECT_EQ(check.out, "");
-      EXPECT_EQ(check.err, bootstrapVerdict.error().message + "\n");
+      // The bootstrap's own text first, so that both can be compared.
+      EXPECT_EQ(check.err, bootstrapVerdict.error().message + r.detail + "\n");
     }
   }
 }
@@ -244,6 +277,8 @@ TEST(PublisherTest, PrintsHelpForEveryCommand) {
       {{"feed", "--help"}, "usage: update-publisher feed --releases releases.json --out feed.json"},
       {{"check-feed", "--help"},
        "usage: update-publisher check-feed --feed feed.json [--signature feed.json.sig]"},
+      {{"release", "--help"},
+       "usage: update-publisher release --site DIR --version VERSION --image NEW.dmg"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.arguments.front() + " " + r.arguments.back());

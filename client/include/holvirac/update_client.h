@@ -36,6 +36,17 @@
 extern "C" {
 #endif
 
+/* The library's version. MINOR grows when something is added (a call, a status, a member at
+ * the end of a record), PATCH when only behaviour is mended, MAJOR when a program built for
+ * an earlier version may no longer build or run unchanged. HVU_VERSION is
+ * MAJOR * 10000 + MINOR * 100 + PATCH, for tests such as "#if HVU_VERSION >= 10300". The
+ * README's changelog says what each version added: a switch over hvu_status compiled with
+ * -Werror=switch, for one, needs a case for each status its version adds. */
+#define HVU_VERSION_MAJOR 1
+#define HVU_VERSION_MINOR 4
+#define HVU_VERSION_PATCH 0
+#define HVU_VERSION (HVU_VERSION_MAJOR * 10000 + HVU_VERSION_MINOR * 100 + HVU_VERSION_PATCH)
+
 /* Field sizes, terminating zero included. */
 #define HVU_ID_SIZE 37       /* a lower-case UUID */
 #define HVU_PATH_SIZE 4096   /* longer paths are refused */
