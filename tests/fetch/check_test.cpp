@@ -154,6 +154,13 @@ TEST_F(CheckTest, BelievesOnlyAFreshAuthenticFeed) {
       {"repeated member in a release", "",
        replaced(feedText(7, one), "\"pulled\":false", "\"pulled\":false,\"pulled\":true"), "",
        "feed invalid: repeated member \"pulled\""},
+      // Read for its delegation before any signature holds; the name is shown printable.
+      {"repeated member named with a C1 control, unsigned", "",
+       replaced(feedText(7, one), "\"releases\"",
+                "\"\xc2\x9b"
+                "2J\":1,\"\xc2\x9b"
+                "2J\":2,\"releases\""),
+       feedSignature(feedText(7, other)), "feed invalid: repeated member \"\\\\xc2\\\\x9b2J\""},
       // Another reader takes "releases"; so does the check, not the name that folds to it.
       {"name that folds to a member", "",
        replaced(feedText(7, one), "]}", "],\"relea\u017fes\":[]}"), "", ""},
