@@ -50,6 +50,7 @@ constexpr std::chrono::milliseconds kWatchEvery(50);
 struct requestGuard {
   const httpOptions* options = nullptr;
   hvu_http_sink* inner = nullptr;         // the caller's sink
+  hvu_http_sink* outer = nullptr;         // the sink the transport is given
   int limitMs = 0;                        // the time limit given to the transport, for the message
   volatile int stop = 0;                  // the transport's cancel flag
   std::atomic<bool> innerStopped{false};  // a callback of the caller's sink stopped it
@@ -90,6 +91,14 @@ bool pieceAllowed(requestGuard& guard) {
   return false;
 }
 
+// The caller's sink stopped the transfer: the transport is given its message, as the
+// transport would have had it from that sink.
+int stoppedByCaller(requestGuard& guard) {
+  guard.innerStopped = true;
+  guard.outer->error = guard.inner->error;
+  return 1;
+}
+
 int guardedResponse(void* context, long status, const hvu_http_header* headers, std::size_t count) {
   auto& guard = *static_cast<requestGuard*>(context);
   if (!pieceAllowed(guard)) return 1;
@@ -97,8 +106,7 @@ int guardedResponse(void* context, long status, const hvu_http_header* headers, 
   if (guard.inner->on_response == nullptr ||
       guard.inner->on_response(guard.inner->context, status, headers, count) == 0)
     return 0;
-  guard.innerStopped = true;
-  return 1;
+  return stoppedByCaller(guard);
 }
 
 int guardedBody(void* context, const void* bytes, std::size_t size) {
@@ -108,8 +116,7 @@ int guardedBody(void* context, const void* bytes, std::size_t size) {
   if (guard.inner->on_body == nullptr ||
       guard.inner->on_body(guard.inner->context, bytes, size) == 0)
     return 0;
-  guard.innerStopped = true;
-  return 1;
+  return stoppedByCaller(guard);
 }
 
 // The rate rule over windows of stallTimeoutMs from the response on, as the watchdog sees it.
@@ -160,18 +167,20 @@ void watch(requestGuard& guard) {
 }
 
 // Runs the transport's GET with the watchdog beside it. Without a thread to be had, the
-// pieces of the answer are still refused past a bound.
+// pieces of the answer are still refused past the deadline or a cancel.
 hvu_status guardedGet(const httpOptions& options, const hvu_http_request& request,
                       requestGuard& guard, hvu_error& error) {
   hvu_http_sink outer{};
   outer.context = &guard;
   outer.on_response = guardedResponse;
   outer.on_body = guardedBody;
+  guard.outer = &outer;
   std::thread watchdog;
   if (options.deadline || options.minRateBytesPerSecond > 0 || options.cancel != nullptr) {
     try {
       watchdog = std::thread(watch, std::ref(guard));
     } catch (const std::system_error&) {
+      // No thread: the transport's own bounds and the refused pieces still hold.
     }
   }
   const hvu_status status =
@@ -182,8 +191,6 @@ hvu_status guardedGet(const httpOptions& options, const hvu_http_request& reques
   }
   guard.changed.notify_all();
   if (watchdog.joinable()) watchdog.join();
-  // The transport stops with the message of the sink it was given: the caller's when its
-  // own callback stopped the transfer.
   return status;
 }
 
