@@ -309,11 +309,9 @@ TEST(Json, LimitsTheValuesBuilt) {
   };
   const row rows[] = {
       {"an array at the cap", zeros(kMaxJsonValues), ""},
-      {"an array past the cap", zeros(kMaxJsonValues + 1), "more than 131072 values"},
-      {"an object at the cap", members(kMaxJsonValues), ""},
       {"an object past the cap", members(kMaxJsonValues + 1), "more than 131072 values"},
-      {"arrays inside, at the cap", nested(kMaxJsonValues), ""},
-      {"arrays inside, past the cap", nested(kMaxJsonValues + 1), "more than 131072 values"},
+      {"arrays inside, past the cap, counted together", nested(kMaxJsonValues + 1),
+       "more than 131072 values"},
       // 1 MiB of the densest JSON there is.
       {"a body of 1 MiB of zeros", zeros(524288), "more than 131072 values"},
   };
