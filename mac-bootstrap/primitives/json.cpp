@@ -519,12 +519,19 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 jsonValue::~jsonValue() {
   if (items.empty() && members.empty()) return;
+  // Only children with children of their own wait in the list; the others go at once, with
+  // their parent's storage, so that a flat array of the largest size is not held twice.
   std::vector<jsonValue> pending;
   const auto takeChildren = [&pending](jsonValue& value) {
-    for (jsonValue& item : value.items) pending.push_back(std::move(item));
-    for (auto& member : value.members) pending.push_back(std::move(member.second));
-    value.items.clear();
-    value.members.clear();
+    const auto parent = [](const jsonValue& child) {
+      return !child.items.empty() || !child.members.empty();
+    };
+    for (jsonValue& item : value.items)
+      if (parent(item)) pending.push_back(std::move(item));
+    for (auto& member : value.members)
+      if (parent(member.second)) pending.push_back(std::move(member.second));
+    std::vector<jsonValue>().swap(value.items);
+    std::vector<std::pair<std::string, jsonValue>>().swap(value.members);
   };
   takeChildren(*this);
   while (!pending.empty()) {

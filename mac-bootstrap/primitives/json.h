@@ -39,8 +39,8 @@ struct jsonValue {
 // The most values one document may hold: the whole, each array item and each member's
 // value count one. A document is parsed into values before anything can tell whether it is
 // signed (a feed's delegation is read from it first), so what an unsigned body can make the
-// reader build is bounded: about 16 MB at most. It is 1 value per 8 bytes of the largest
-// feed (1048576 bytes); the densest feed of the members it knows needs about 1 per 20.
+// reader build is bounded. It is 1 value per 8 bytes of the largest feed (1048576 bytes);
+// the densest feed of the members it knows needs about 1 per 22.
 inline constexpr std::size_t kMaxJsonValues = 131072;
 
 // Parses exactly one JSON value with only white space around it. Nesting deeper than a
