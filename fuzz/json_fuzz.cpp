@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader and, when they parse, checks what the reader
 // promises: valid UTF-8 text, the number grammar, the depth limit, integer decoding against
-// an independent conversion, and that the writer's strings read back unchanged.
+// an independent conversion, that the writer's strings read back unchanged, and that a
+// repeated member's name is shown printable.
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -328,5 +329,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string twice;
   serialize(*again, twice);
   check(once == twice, "serializing is a fixed point");
+  // A repeated member is named as every outside text is shown: no control byte, C0 or C1.
+  if (auto repeated = bootstrap::checkNoRepeatedMembers(*parsed); !repeated) {
+    const std::string& message = repeated.error().message;
+    check(message.starts_with("repeated member \""), "repeated member message");
+    check(isValidUtf8(message), "repeated member message is valid UTF-8");
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      const auto c = static_cast<unsigned char>(message[i]);
+      check(c >= 0x20 && c != 0x7f, "repeated member message has no C0 control");
+      check(c != 0xc2 || i + 1 == message.size() ||
+                static_cast<unsigned char>(message[i + 1]) >= 0xa0,
+            "repeated member message has no C1 control");
+    }
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "primitives/hex.h"
+#include "primitives/printable.h"
 
 namespace bootstrap {
 
@@ -111,11 +112,19 @@ Error invalidChar(unsigned char c, std::string_view context) {
 
 Error unexpectedEnd() { return makeError("unexpected end of JSON input"); }
 
-// The input and the position of the next byte to read.
+// The input, the position of the next byte to read, and the values begun so far.
 struct reader {
   std::string_view in;
   std::size_t pos = 0;
+  std::size_t values = 0;
 };
+
+// Counts one more value, refused past the cap before anything is built for it.
+Status anotherValue(reader& r) {
+  if (++r.values > kMaxJsonValues)
+    return failWith("more than " + std::to_string(kMaxJsonValues) + " values");
+  return {};
+}
 
 bool atEnd(const reader& r) { return r.pos >= r.in.size(); }
 unsigned char peek(const reader& r) { return static_cast<unsigned char>(r.in[r.pos]); }
@@ -327,6 +336,7 @@ Result<jsonValue*> readMemberName(reader& r, jsonValue& object) {
   if (peek(r) != '"') {
     return std::unexpected(invalidChar(peek(r), "looking for beginning of object key string"));
   }
+  RETURN_IF_ERROR(anotherValue(r));
   auto& member = object.members.emplace_back();
   RETURN_IF_ERROR(readString(r, member.first));
   skipSpace(r);
@@ -357,6 +367,7 @@ Status readDocument(reader& r, jsonValue& root) {
       if (peek(r) != (isArray ? ']' : '}')) {
         open.push_back(slot);
         if (isArray) {
+          RETURN_IF_ERROR(anotherValue(r));
           slot = &slot->items.emplace_back();
         } else {
           auto next = readMemberName(r, *slot);
@@ -387,6 +398,7 @@ Status readDocument(reader& r, jsonValue& root) {
             invalidChar(next, isArray ? "after array element" : "after object key:value pair"));
       }
       if (isArray) {
+        RETURN_IF_ERROR(anotherValue(r));
         slot = &container.items.emplace_back();
       } else {
         skipSpace(r);
@@ -507,12 +519,19 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 jsonValue::~jsonValue() {
   if (items.empty() && members.empty()) return;
+  // Only children with children of their own wait in the list; the others go at once, with
+  // their parent's storage, so that a flat array of the largest size is not held twice.
   std::vector<jsonValue> pending;
   const auto takeChildren = [&pending](jsonValue& value) {
-    for (jsonValue& item : value.items) pending.push_back(std::move(item));
-    for (auto& member : value.members) pending.push_back(std::move(member.second));
-    value.items.clear();
-    value.members.clear();
+    const auto parent = [](const jsonValue& child) {
+      return !child.items.empty() || !child.members.empty();
+    };
+    for (jsonValue& item : value.items)
+      if (parent(item)) pending.push_back(std::move(item));
+    for (auto& member : value.members)
+      if (parent(member.second)) pending.push_back(std::move(member.second));
+    std::vector<jsonValue>().swap(value.items);
+    std::vector<std::pair<std::string, jsonValue>>().swap(value.members);
   };
   takeChildren(*this);
   while (!pending.empty()) {
@@ -523,7 +542,7 @@ jsonValue::~jsonValue() {
 }
 
 Result<jsonValue> parseJson(std::string_view bytes) {
-  reader r{bytes, 0};
+  reader r{bytes, 0, 1};
   jsonValue value;
   RETURN_IF_ERROR(readDocument(r, value));
   skipSpace(r);
@@ -693,7 +712,9 @@ Status checkNoRepeatedMembers(const jsonValue& value) {
     }
     std::sort(names.begin(), names.end());
     const auto repeated = std::adjacent_find(names.begin(), names.end());
-    if (repeated != names.end()) return failWith("repeated member " + jsonString(*repeated));
+    // The name is outside text, shown as every message shows it.
+    if (repeated != names.end())
+      return failWith("repeated member \"" + printable(*repeated) + "\"");
   }
   return {};
 }

@@ -36,8 +36,17 @@ struct jsonValue {
   std::vector<std::pair<std::string, jsonValue>> members;
 };
 
+// The most values one document may hold: the whole, each array item and each member's
+// value count one. A document is parsed into values before anything can tell whether it is
+// signed (a feed's delegation is read from it first), so what an unsigned body can make the
+// reader build is bounded. It is 1 value per 8 bytes of the largest feed (1048576 bytes);
+// the densest feed of the members it knows needs about 1 per 22.
+inline constexpr std::size_t kMaxJsonValues = 131072;
+
 // Parses exactly one JSON value with only white space around it. Nesting deeper than a
-// fixed limit is an error; nothing is read out of bounds.
+// fixed limit is an error, and so is a document of more than kMaxJsonValues values ("more
+// than 131072 values"), refused before the value past the cap is built; nothing is read out
+// of bounds.
 [[nodiscard]] Result<jsonValue> parseJson(std::string_view bytes);
 
 // True when a member name selects `key`: exactly, or equal under Unicode simple case
@@ -82,7 +91,7 @@ struct jsonValue {
 // The strict reading of this project's own signed formats (the feed and what is signed beside
 // it), which every other reader must see alike: a member name selects a key only when it is
 // exactly that key (no case folding), and a repeated member name in any object of the
-// document refuses the whole document ("repeated member NAME").
+// document refuses the whole document ("repeated member "NAME"", the name printable).
 [[nodiscard]] Status checkNoRepeatedMembers(const jsonValue& value);
 // The position in `keys` of the key equal to `name` byte for byte; -1 when none is.
 [[nodiscard]] int jsonExactKeyIndex(std::string_view name,

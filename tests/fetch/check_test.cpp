@@ -58,6 +58,29 @@ unsigned modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// The densest feed of at most 1 MiB that the members allow: every release with every member
+// and 32 patches, every text as short as its rule lets it be; about one JSON value per 22
+// bytes, 47000 in all, against the reader's cap of 131072.
+std::string densestFeed() {
+  const std::string text = feedText(7, {});
+  const std::string sha(64, 'a');
+  std::string releases;
+  for (int i = 0;; ++i) {
+    std::string one = std::string(i > 0 ? "," : "") + R"({"version":"2.0.)" + std::to_string(i) +
+                      R"(","channel":"stable","minimumOs":"","manifestUrl":"a",)" +
+                      R"("signatureUrl":"a","imageUrl":"a","imageBytes":1000000,"imageSha256":")" +
+                      sha + R"(","rollout":100,"critical":false,"pulled":false,"notesUrl":"",)" +
+                      R"("deltas":[)";
+    for (int d = 0; d < 32; ++d)
+      one += std::string(d > 0 ? "," : "") + R"({"from":"1.0.)" + std::to_string(d) +
+             R"(","url":"a","bytes":1,"sha256":")" + sha + "\"}";
+    one += "]}";
+    if (text.size() + releases.size() + one.size() > 1048576) break;
+    releases += one;
+  }
+  return replaced(text, "\"releases\":[]", "\"releases\":[" + releases + "]");
+}
+
 struct CheckTest : ::testing::Test {
   TempDir data;
   memoryServer server;
@@ -154,12 +177,20 @@ TEST_F(CheckTest, BelievesOnlyAFreshAuthenticFeed) {
       {"repeated member in a release", "",
        replaced(feedText(7, one), "\"pulled\":false", "\"pulled\":false,\"pulled\":true"), "",
        "feed invalid: repeated member \"pulled\""},
+      // Read for its delegation before any signature holds; the name is shown printable.
+      {"repeated member named with a C1 control, unsigned", "",
+       replaced(feedText(7, one), "\"releases\"",
+                "\"\xc2\x9b"
+                "2J\":1,\"\xc2\x9b"
+                "2J\":2,\"releases\""),
+       feedSignature(feedText(7, other)), "feed invalid: repeated member \"\\\\xc2\\\\x9b2J\""},
       // Another reader takes "releases"; so does the check, not the name that folds to it.
       {"name that folds to a member", "",
        replaced(feedText(7, one), "]}", "],\"relea\u017fes\":[]}"), "", ""},
       {"member name in another case", "", replaced(feedText(7, one), "\"serial\"", "\"Serial\""),
        "", "feed invalid: serial must be 1 or more"},
       {"highest serial", "", feedText(9007199254740991, one), "", ""},
+      {"the densest feed of 1 MiB", "", densestFeed(), "", ""},
       {"serial above 2^53 - 1", "", feedText(9007199254740992, one), "",
        "feed invalid: serial 9007199254740992 is above 9007199254740991"},
       {"issued after it expires", "", feedText(7, one, 7200, 3600), "",

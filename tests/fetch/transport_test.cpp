@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -451,6 +452,65 @@ TEST(Transport, CancelFlagStopsATransferFromAnotherThread) {
   EXPECT_EQ(before.message, "GET " + url + ": canceled");
 }
 
+// A GET given up while libcurl's resolver thread still waits for the name (at its deadline,
+// or canceled once the lookup of a redirect's host has begun) ends at once: nothing waits
+// for the resolver. The driver runs in a process of its own under a resolver that answers
+// only once the test lets it, after the GET returned.
+TEST(Transport, AGetGivenUpWhileItsNameResolvesEndsAtOnce) {
+  const std::string faults = faultServerUrl();
+  const std::string slowUrl =
+      "https://feed.slow.test:" + faults.substr(faults.rfind(':') + 1) + "/bytes";
+  TempDir dir;
+  const std::string parked = dir.path + "/parked", release = dir.path + "/release";
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const row rows[] = {
+      {"deadline passed",
+       {slowUrl, caFile(), "500"},
+       "status 2\nmessage GET " + slowUrl + ": deadline of 500 ms passed\n"},
+      {"canceled after a redirect",
+       {faults + "/redirect?to=" + slowUrl, caFile(), "0", parked},
+       "status 2\nmessage GET " + slowUrl + ": canceled\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(parked);
+    std::filesystem::remove(release);
+    const std::map<std::string, std::string> env = {{"LD_PRELOAD", TEST_SLOW_RESOLVER},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                                    {"SLOW_NAME", "feed.slow.test"},
+                                                    {"SLOW_PARKED", parked},
+                                                    {"SLOW_RELEASE", release}};
+    std::vector<std::string> argv = {TEST_TRANSPORT_DRIVER};
+    argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+    processResult run;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread driver([&] {
+      processResult got = runProgram(argv, env);
+      std::lock_guard lock(mutex);
+      run = std::move(got);
+      done = true;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      // Bounded only so that a driver held by its resolver fails the test rather than hangs it.
+      if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; }))
+        ADD_FAILURE() << "the GET still waits for its resolver after 20 s";
+    }
+    writeFile(release, "");
+    driver.join();
+    EXPECT_TRUE(exists(parked)) << "the name was being resolved";
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, r.out);
+  }
+}
+
 TEST(Transport, RefusesTimeoutsThatBoundNothing) {
   received got;
   got.sink = {&got, onResponse, onBody, {}};
@@ -493,6 +553,101 @@ TEST(Transport, DeadlineOfTheOperationBoundsEachRequest) {
   EXPECT_THAT(cut.error().message,
               testing::AllOf(testing::StartsWith("feed: GET " + slow + ": deadline of "),
                              testing::EndsWith(" ms passed")));
+}
+
+// A transport built before the time limit and the rate existed sees them as 0: the shipped
+// one with both taken away.
+hvu_status olderTransportGet(void*, const hvu_http_request* request, hvu_http_sink* sink,
+                             hvu_error* error) {
+  hvu_http_request older = *request;
+  older.total_timeout_ms = 0;
+  older.min_rate_bytes_per_second = 0;
+  const hvu_transport shipped = hvu_curl_transport();
+  return shipped.get(shipped.context, &older, sink, error);
+}
+
+// A transport that keeps no bound at all and never looks at its cancel flag: it answers 200
+// and then a byte every 20 ms for 20 s, stopping only when the sink says so.
+hvu_status heedlessTransportGet(void*, const hvu_http_request*, hvu_http_sink* sink,
+                                hvu_error* error) {
+  if (sink->on_response(sink->context, 200, nullptr, 0) != 0) return HVU_FAILED;
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (sink->on_body(sink->context, "x", 1) != 0) return HVU_FAILED;
+  }
+  std::strcpy(error->message, "GET: ran its whole course");
+  return HVU_FAILED;
+}
+
+// The library holds a request's deadline and minimum rate itself, whatever the transport
+// keeps of them: through the pieces it refuses, and through the cancel flag it gives the
+// transport when no piece comes at all.
+TEST(Transport, HttpGetHoldsItsBoundsWhateverTheTransport) {
+  const std::string faults = faultServerUrl();
+  const hvu_transport older{nullptr, olderTransportGet};
+  const hvu_transport heedless{nullptr, heedlessTransportGet};
+  struct row {
+    const char* name;
+    hvu_transport transport;
+    std::string url;
+    int deadlineMs;  // 0: none
+    int minRate;
+    int stallMs;
+    std::string prefix, suffix;  // of the message
+  };
+  const row rows[] = {
+      {"older transport, nothing after the request", older,
+       faults + "/stall?when=headers&seconds=30", 1000, 0, 60000,
+       "feed: GET " + faults + "/stall?when=headers&seconds=30: deadline of ", " ms passed"},
+      {"older transport, nothing after the headers", older, faults + "/stall?seconds=30", 1000, 0,
+       60000, "feed: GET " + faults + "/stall?seconds=30: deadline of ", " ms passed"},
+      {"older transport, a body below the rate", older, faults + "/trickle?part=body&interval=0.05",
+       0, 1000, 500,
+       "feed: GET " + faults +
+           "/trickle?part=body&interval=0.05: less than 1000 bytes a second "
+           "for 500 ms",
+       ""},
+      {"transport deaf to its cancel flag, a byte every 20 ms", heedless, "https://heedless.test/",
+       1000, 0, 60000, "feed: GET https://heedless.test/: deadline of ", " ms passed"},
+      {"transport deaf to its cancel flag, below the rate", heedless, "https://heedless.test/", 0,
+       1000, 500, "feed: GET https://heedless.test/: less than 1000 bytes a second for 500 ms", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    client::httpOptions options;
+    options.transport = r.transport;
+    options.caFile = caFile();
+    options.stallTimeoutMs = r.stallMs;
+    options.minRateBytesPerSecond = r.minRate;
+    if (r.deadlineMs > 0)
+      options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.deadlineMs);
+    client::smallBody small;
+    auto got = client::fetchedSmall(options, r.url, 1 << 20, "feed", small);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message,
+                testing::AllOf(testing::StartsWith(r.prefix), testing::EndsWith(r.suffix)));
+  }
+}
+
+// The caller's cancel flag reaches a transport that delivers nothing: it is the transport's
+// own flag that httpGet sets.
+TEST(Transport, HttpGetPassesACancelOnToATransportThatDeliversNothing) {
+  const std::string url = faultServerUrl() + "/stall?when=headers&seconds=30";
+  client::httpOptions options;
+  options.transport = {nullptr, olderTransportGet};
+  options.caFile = caFile();
+  options.stallTimeoutMs = 60000;
+  volatile int cancel = 0;
+  options.cancel = &cancel;
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+  });
+  client::smallBody small;
+  auto got = client::fetchedSmall(options, url, 1 << 20, "feed", small);
+  canceler.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "feed: GET " + url + ": canceled");
 }
 
 // Text from a server and URLs from redirects are escaped in every message.

@@ -282,6 +282,78 @@ TEST(Json, LimitsNesting) {
   }
 }
 
+// What a document can make the reader build is bounded by its count of values, the whole
+// and every item and member value; the value past the cap is refused before it is built.
+TEST(Json, LimitsTheValuesBuilt) {
+  // `count` values in all: an array of zeros, or an object of members a0, a1, ...
+  const auto zeros = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 1; i < count; ++i) text += i > 1 ? ",0" : "0";
+    return text + "]";
+  };
+  const auto members = [](std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 1; i < count; ++i)
+      text += (i > 1 ? ",\"a" : "\"a") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  const auto nested = [](std::size_t count) {  // [[0,...],[0]]: the zeros and 4 more
+    std::string text = "[[";
+    for (std::size_t i = 0; i + 4 < count; ++i) text += i > 0 ? ",0" : "0";
+    return text + "],[0]]";
+  };
+  struct row {
+    const char* name;
+    std::string input;
+    const char* message;  // "" : parsed
+  };
+  const row rows[] = {
+      {"an array at the cap", zeros(kMaxJsonValues), ""},
+      {"an object past the cap", members(kMaxJsonValues + 1), "more than 131072 values"},
+      {"arrays inside, past the cap, counted together", nested(kMaxJsonValues + 1),
+       "more than 131072 values"},
+      // 1 MiB of the densest JSON there is.
+      {"a body of 1 MiB of zeros", zeros(524288), "more than 131072 values"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto parsed = parseJson(r.input);
+    if (*r.message == '\0') {
+      EXPECT_TRUE(parsed) << parsed.error().message;
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message, r.message);
+    }
+  }
+}
+
+// A repeated name is outside text: the message shows it printable, C1 controls included.
+TEST(Json, RepeatedMemberIsNamedPrintably) {
+  struct row {
+    const char* name;
+    std::string input;
+    const char* message;
+  };
+  const row rows[] = {
+      {"plain", R"({"a":{"serial":1,"serial":2}})", "repeated member \"serial\""},
+      {"C1 control, raw",
+       "{\"\xc2\x9b"
+       "2J\":1,\"\xc2\x9b"
+       "2J\":2}",
+       "repeated member \"\\xc2\\x9b2J\""},
+      {"C1 control, escaped", R"([{"\u0085":1,"\u0085":2}])", "repeated member \"\\xc2\\x85\""},
+      {"escape sequence", R"({"\u001b[2J":1,"\u001b[2J":2})", "repeated member \"\\x1b[2J\""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto parsed = parseJson(r.input);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto once = checkNoRepeatedMembers(*parsed);
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error().message, r.message);
+  }
+}
+
 // The deepest document is read and destroyed on a thread with a small stack, as an
 // application's worker thread may have: neither step takes a frame per level.
 TEST(Json, DeepestDocumentOnASmallStack) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "build_config.h"
 #include "c_boundary.h"
@@ -84,48 +83,38 @@ int onBody(void* context, const void* bytes, size_t size) {
   return 0;
 }
 
-// The text the transport left, or `fallback` when it left none.
-std::string transportText(const hvu_error& error, const char* fallback) {
-  const std::size_t length = ::strnlen(error.message, sizeof error.message);
-  return length > 0 ? std::string(error.message, length) : std::string(fallback);
-}
-
-// GET `url` under `cap` bytes, status 200 only, within `limits`. Errors read "GET URL: REASON".
+// GET `url` under `cap` bytes, status 200 only, within `limits`, through httpGet, which holds
+// the mirror's end and the rate whatever the transport keeps. Errors read "GET URL: REASON".
 bootstrap::Result<std::string> fetchCapped(const checkRequest& request, const std::string& url,
                                            std::int64_t cap, const budget& limits) {
   const std::string head = "GET " + printable(url) + ": ";
   if (cancelRequested(limits.cancel)) return failWith("check canceled");
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.end - clock::now());
-  if (left.count() <= 0) return failWith(head + limits.expired);
+  if (over(limits)) return failWith(head + limits.expired);
 
-  static const char* const kHeaders[] = {"Cache-Control: no-cache", nullptr};
   capturedBody captured;
   captured.cap = cap;
   captured.limits = &limits;
-  hvu_http_request http{};
-  http.url = url.c_str();
-  http.headers = kHeaders;
-  http.ca_file = request.CaFile.empty() ? nullptr : request.CaFile.c_str();
-  http.connect_timeout_ms = kConnectTimeoutMs;
-  http.stall_timeout_ms = kStallTimeoutMs;
-  http.cancel = limits.cancel;
-  http.total_timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
-  http.min_rate_bytes_per_second = kMinRateBytesPerSecond;
+  httpOptions options;
+  options.transport = request.Transport;
+  options.caFile = request.CaFile;
+  options.connectTimeoutMs = kConnectTimeoutMs;
+  options.stallTimeoutMs = kStallTimeoutMs;
+  options.minRateBytesPerSecond = kMinRateBytesPerSecond;
+  options.deadline = limits.end;
+  options.cancel = limits.cancel;
   hvu_http_sink sink{};
   sink.context = &captured;
   sink.on_response = onResponse;
   sink.on_body = onBody;
-  hvu_error error{};
-  const hvu_status status = request.Transport.get(request.Transport.context, &http, &sink, &error);
+  auto got = httpGet(options, url, {"Cache-Control: no-cache"}, sink, "");
   if (captured.stopped == "check canceled" || cancelRequested(limits.cancel))
     return failWith("check canceled");
   if (!captured.stopped.empty()) return failWith(head + captured.stopped);
-  // A transport that gave up at the deadline says so in its own words; the check's are
+  // Given up at the mirror's end, by the transport or by httpGet: the check's words are
   // plainer.
-  if (status != HVU_OK && over(limits)) return failWith(head + limits.expired);
-  if (status != HVU_OK) {
-    // An application's own transport may pass a server's text on as it came.
-    const std::string theirs = shownMessage(transportText(error, "transfer failed"));
+  if (!got && over(limits)) return failWith(head + limits.expired);
+  if (!got) {
+    const std::string& theirs = got.error().message;
     return failWith(theirs.starts_with("GET ") ? theirs : head + theirs);
   }
   if (captured.status != 200) return failWith(head + "status " + std::to_string(captured.status));

@@ -179,6 +179,10 @@ Status configure(CURL* easy, const hvu_http_request& request, curl_slist* header
   ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  // A transfer given up while its name is still being resolved (a deadline, a cancel) does
+  // not wait for libcurl's resolver thread, which a slow name server can hold for many
+  // seconds: the thread finishes the lookup alone and frees what it holds.
+  ok = ok && curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long{request.connect_timeout_ms}) ==
                  CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes) == CURLE_OK;

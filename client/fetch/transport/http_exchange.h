@@ -20,10 +20,13 @@ struct httpOptions {
   std::string caFile;  // empty: the system's CAs only
   int connectTimeoutMs = 10000;
   int stallTimeoutMs = 30000;
-  // Below this average rate over stallTimeoutMs a transfer is given up; 0: no byte at all.
+  // The minimum average rate of the body: from the response on, each window of
+  // stallTimeoutMs must bring at least this many bytes a second, or the GET is given up.
+  // 0: no rate (the transport's stall rule only).
   int minRateBytesPerSecond = 0;
-  // The end of the whole operation (a check, a download): a GET still running then is given
-  // up, and none starts after it. Unset: no deadline.
+  // The end of this request: a GET still running then is given up, and none starts after
+  // it. Unset: no deadline. A caller with a budget for several requests (an operation, a
+  // mirror's share) sets it to where this one must end.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const volatile int* cancel = nullptr;
 };
@@ -37,11 +40,19 @@ struct httpOptions {
 [[nodiscard]] std::optional<std::string_view> headerValue(const hvu_http_header* headers,
                                                           std::size_t count, std::string_view name);
 
-// One GET of `url` with extra request lines `headers` into `sink`, its time limit what is
-// left before options.deadline. The error is the sink's message when it stopped the
-// transfer, else "WHAT: " and the transport's; both escaped when they carry control bytes
-// or invalid UTF-8. A deadline already passed fails at once, without a request: "WHAT: GET
-// URL: deadline passed before the request".
+// One GET of `url` with extra request lines `headers` into `sink`. The transport is given
+// the bounds (its time limit what is left before options.deadline), and httpGet holds the
+// deadline, the minimum rate and the cancel flag itself whatever the transport keeps of
+// them: it refuses every piece of the answer once a bound is broken, and a watchdog thread
+// sets the cancel flag the transport is given when the deadline passes, when a window of
+// the body falls below the rate, or when options.cancel is set, so that a transport that
+// delivers nothing at all is stopped too, if it honours its cancel flag. The error is the
+// sink's message when it stopped the transfer; "WHAT: GET URL: deadline of N ms passed" or
+// "WHAT: GET URL: less than R bytes a second for N ms" (N the stall window) when a bound
+// of httpGet's stopped it; else "WHAT: " and the transport's. All are escaped when they
+// carry control bytes or invalid UTF-8. A deadline already passed fails at once, without a
+// request: "WHAT: GET URL: deadline passed before the request". An empty `what` gives the
+// messages without "WHAT: ".
 [[nodiscard]] bootstrap::Status httpGet(const httpOptions& options, const std::string& url,
                                         const std::vector<std::string>& headers,
                                         hvu_http_sink& sink, std::string_view what);

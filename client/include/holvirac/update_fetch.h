@@ -41,8 +41,12 @@ typedef struct hvu_http_request {
   const volatile int *cancel;       /* abort soon after *cancel becomes non-zero; may be NULL.
                                        Read with an atomic load: another thread sets it with
                                        an atomic store (C11 atomic_store_explicit through an
-                                       _Atomic alias, __atomic_store_n, std::atomic_ref). */
-  /* Added later; a transport built before them sees them as 0. */
+                                       _Atomic alias, __atomic_store_n, std::atomic_ref). The
+                                       library's requests pass a flag of the library's own,
+                                       set when the application cancels or a bound of the
+                                       request is broken (see hvu_transport). */
+  /* Added later; a transport built before them sees them as 0. The library holds both
+     bounds itself whatever the transport does with them (see hvu_transport). */
   int total_timeout_ms;             /* abort when the whole GET, redirects included, takes
                                        longer than this; 0: no limit of its own; >= 0 */
   int min_rate_bytes_per_second;    /* abort when fewer than this many bytes a second of the
@@ -81,6 +85,16 @@ typedef struct hvu_http_sink {
  * connect or stall timeout that is not positive, or a negative total timeout or rate.
  * Text from a server (and a URL a redirect named) is shown in messages with control bytes
  * and invalid UTF-8 as \xHH; a transport of the application's own should do the same.
+ *
+ * The library holds the deadline and the minimum rate of each of its requests itself, so
+ * that a transport built before total_timeout_ms and min_rate_bytes_per_second (or one that
+ * ignores them) cannot hold a check or a download past its window: it refuses every piece
+ * of the answer once a bound is broken, and a thread of its own sets the request's cancel
+ * flag at the deadline, when a window of the body falls below the rate, and when the
+ * application cancels. A transport that delivers nothing is therefore stopped only if it
+ * honours its cancel flag (or its own timeouts): one that honours neither holds the calling
+ * thread until it returns. The message then is the library's: "GET URL: deadline of N ms
+ * passed", "GET URL: less than R bytes a second for N ms".
  */
 typedef struct hvu_transport {
   void *context;
