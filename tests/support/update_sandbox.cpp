@@ -111,9 +111,31 @@ void updateSandbox::writeJob() {
 void updateSandbox::startRun(const std::map<std::string, std::string>& extra) {
   if (!fs::exists(jobFile)) writeJob();
   runOutput_ = root + "/bootstrap.out";
-  run_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{bootstrap, "-job", jobFile},
-                                             environment(extra), "", runOutput_);
+  std::vector<std::string> command = launcher;
+  command.insert(command.end(), {bootstrap, "-job", jobFile});
+  run_ = std::make_unique<BackgroundProcess>(command, environment(extra), "", runOutput_);
 }
+
+bool updateSandbox::waitStopped(int seconds) const {
+  const std::string stat = "/proc/" + std::to_string(run_->pid) + "/stat";
+  return waitFor(
+      [&] {
+        std::string text;
+        try {
+          text = readFile(stat);
+        } catch (...) {
+          return false;
+        }
+        // PID (NAME) STATE ...: the name may hold anything, the state follows its last ")".
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+      },
+      seconds);
+}
+
+void updateSandbox::signalRun(int signal) const { run_->signal(signal); }
+
+std::string refuseExchangeProgram() { return BOOTSTRAP_TEST_REFUSE_EXCHANGE; }
 
 runOutcome updateSandbox::waitRun() {
   runOutcome outcome;
