@@ -267,9 +267,14 @@ TEST(HandOff, SwapExchangeFails) {
 TEST(HandOff, RollbackMoveFails) {
   updateSandbox box;
   box.startParent("now");
-  box.startRun({{"HOLVIRAC_TEST_READY", "never"}, {"BOOTSTRAP_TEST_READINESS_MS", "500"}});
+  // Held right after the ticket launch; the shortened window starts when it goes on.
+  box.startRun({{"HOLVIRAC_TEST_READY", "never"},
+                {"BOOTSTRAP_TEST_READINESS_MS", "500"},
+                {"BOOTSTRAP_STOP_AT", "ticket-launched"}});
+  ASSERT_TRUE(box.waitStopped());
   ASSERT_TRUE(box.waitFor([&] { return ticketStarted(box); }));
   setImmutable(box.app, true);
+  box.signalRun(SIGCONT);
   auto outcome = box.waitRun();
   setImmutable(box.app, false);
   expectReported(box, outcome,
@@ -288,9 +293,14 @@ TEST(HandOff, RollbackRestoreFailsWithoutExchange) {
   updateSandbox box;
   box.launcher = {refuseExchangeProgram()};
   box.startParent("now");
-  box.startRun({{"HOLVIRAC_TEST_READY", "never"}, {"BOOTSTRAP_TEST_READINESS_MS", "500"}});
+  // Held right after the ticket launch; the shortened window starts when it goes on.
+  box.startRun({{"HOLVIRAC_TEST_READY", "never"},
+                {"BOOTSTRAP_TEST_READINESS_MS", "500"},
+                {"BOOTSTRAP_STOP_AT", "ticket-launched"}});
+  ASSERT_TRUE(box.waitStopped());
   ASSERT_TRUE(box.waitFor([&] { return ticketStarted(box); }));
   setImmutable(box.sibling("previous"), true);
+  box.signalRun(SIGCONT);
   auto outcome = box.waitRun();
   setImmutable(box.sibling("previous"), false);
   expectReported(box, outcome,
@@ -349,7 +359,10 @@ TEST(HandOff, ReadyJustBeforeTheReadinessDeadlineCounts) {
 // relaunched. The bootstrap is held right after it saw "commit" while the disk fills.
 TEST(HandOff, FullDiskAtTheHandOffRelaunchesTheInstalledApplication) {
   updateSandbox box;
-  ASSERT_EQ(shell("mount -t tmpfs -o size=24m tmpfs '" + box.data + "'"), 0);
+  // Room for the job (its image the most of it) and a few MiB more, filled after "commit".
+  const auto room = (fs::file_size(box.image) >> 20) + 4;
+  ASSERT_EQ(shell("mount -t tmpfs -o size=" + std::to_string(room) + "m tmpfs '" + box.data + "'"),
+            0);
   box.startParent("now");
   box.startRun({{"BOOTSTRAP_STOP_AT", "handoff-commit-seen"}});
   ASSERT_TRUE(box.waitStopped());
@@ -371,7 +384,9 @@ TEST(HandOff, FullDiskAtTheHandOffRelaunchesTheInstalledApplication) {
   EXPECT_TRUE(mountsUnder(box.root + "/mount").empty());
   // As far as the disk allows: once there is room again, what was written is whole.
   std::filesystem::remove(box.data + "/filler");
-  if (exists(box.directory + "/error")) EXPECT_EQ(readFile(box.directory + "/error"), message);
+  if (exists(box.directory + "/error")) {
+    EXPECT_EQ(readFile(box.directory + "/error"), message);
+  }
 }
 
 TEST(HandOff, NewApplicationThatCannotBeStopped) {

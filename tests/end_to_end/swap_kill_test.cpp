@@ -66,5 +66,21 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, SwapKill, ::testing::ValuesIn(kKillRows),
                            return std::string(info.param.name);
                          });
 
+// Where the file system refuses the exchange (HFS+), the swap falls back to two renames, and
+// a kill between them leaves nothing at App: the old version survives only in the previous
+// bundle. This is the moment of risk the exchange removes everywhere else.
+TEST(SwapKillWithoutExchange, BetweenTheRenamesAppIsMissing) {
+  updateSandbox box;
+  box.launcher = {refuseExchangeProgram()};
+  box.startParent("now");
+  box.startRun({{"BOOTSTRAP_STOP_AT", "swap-renames-between"}});
+  ASSERT_TRUE(box.waitStopped());
+  box.signalRun(SIGKILL);
+  box.waitRun();
+  EXPECT_FALSE(exists(box.app));
+  EXPECT_EQ(treeSnapshot(box.sibling("previous")), box.installedSnapshot);
+  EXPECT_EQ(updateSandbox::bundleVersion(box.sibling("staging")), "1.1.0");
+}
+
 }  // namespace
 }  // namespace testing_support
