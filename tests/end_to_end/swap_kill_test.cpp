@@ -1,7 +1,7 @@
 // The installed bootstrap killed (SIGKILL) at each step of the hand-off, the swap and the
 // rollback, stopped there by its test-build stop points rather than by timing: every time
 // a complete application that starts lies at App. Each row is a test of its own, so that
-// ctest runs them at once.
+// ctest runs them at once; rows run in one process share one image.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,7 +37,7 @@ struct SwapKill : ::testing::TestWithParam<killRow> {};
 
 TEST_P(SwapKill, LeavesARunnableApplicationAtApp) {
   const killRow& row = GetParam();
-  updateSandbox box;
+  updateSandbox box({.image = sharedTargetImage()});
   box.startParent("now");
   box.startRun({{"BOOTSTRAP_STOP_AT", row.point}, {"HOLVIRAC_TEST_READY", row.readyMode}});
   ASSERT_TRUE(box.waitStopped()) << "never reached " << row.point;

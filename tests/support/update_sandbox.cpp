@@ -50,22 +50,34 @@ updateSandbox::updateSandbox(sandboxOptions opts) : options(std::move(opts)) {
   data = root + "/data";
   directory = data + "/updates/mac/" + id;
   jobFile = directory + "/job.json";
-  image = root + "/update.img";
+  image = options.image.empty() ? root + "/update.img" : options.image;
   appLog = root + "/app.log";
   toolLog = root + "/hdiutil.log";
   bootstrap = bootstrapProgram();
   fs::create_directories(apps);
   fs::create_directories(data);
   makeBundle(app, options.installedVersion);
-  const std::string imageRoot = root + "/image-root";
-  fs::create_directories(imageRoot);
-  if (options.fillImage) {
-    options.fillImage(imageRoot);
-  } else {
-    makeBundle(imageRoot + "/Holvirac.app", options.targetVersion);
+  if (options.image.empty()) {
+    const std::string imageRoot = root + "/image-root";
+    fs::create_directories(imageRoot);
+    if (options.fillImage) {
+      options.fillImage(imageRoot);
+    } else {
+      makeBundle(imageRoot + "/Holvirac.app", options.targetVersion);
+    }
+    makeImage(image, imageRoot);
   }
-  makeImage(image, imageRoot);
   installedSnapshot = treeSnapshot(app);
+}
+
+std::string sharedTargetImage() {
+  // Made once, kept until the process ends (the directory is removed then).
+  static const TempDir directory;
+  static const std::string image = [] {
+    makeBundle(directory.path + "/root/Holvirac.app", "1.1.0");
+    return makeImage(directory.path + "/update.img", directory.path + "/root");
+  }();
+  return image;
 }
 
 updateSandbox::~updateSandbox() {

@@ -25,7 +25,14 @@ struct sandboxOptions {
   std::string applications = {};
   // The private key the job's manifest is signed with; empty: the test key.
   std::string key = {};
+  // An image made before (by sharedTargetImage), used instead of making one; fillImage is
+  // then ignored.
+  std::string image = {};
 };
+
+// One image of the default target bundle (version 1.1.0) per test process, made on first use,
+// for tests that run many sandboxes of the same update.
+std::string sharedTargetImage();
 
 // A program that runs its arguments with the exchange of two entries refused as a file
 // system without one (HFS+) refuses it: renameat2 with RENAME_EXCHANGE fails with EINVAL.
