@@ -54,11 +54,17 @@ TEST_P(SwapKill, LeavesARunnableApplicationAtApp) {
   const processResult started =
       runProgram({box.app + "/Contents/MacOS/Holvirac"}, box.environment({}), box.apps);
   EXPECT_EQ(started.exitCode, 0) << started.err;
-  const auto starts = box.appLogLines(" cwd=" + box.apps + " args=");
-  ASSERT_FALSE(starts.empty());
-  EXPECT_TRUE(starts.back().ends_with(" version=" + std::string(row.versionAtApp) +
-                                      " cwd=" + box.apps + " args="))
-      << starts.back();
+  // Its line is the one without arguments; a ticket launch may log its own start later.
+  const std::string expected =
+      " version=" + std::string(row.versionAtApp) + " cwd=" + box.apps + " args=";
+  size_t withoutArguments = 0;
+  for (const auto& line : box.appLogLines(" cwd=" + box.apps + " args=")) {
+    if (line.ends_with(" args=")) {
+      ++withoutArguments;
+      EXPECT_TRUE(line.ends_with(expected)) << line;
+    }
+  }
+  EXPECT_EQ(withoutArguments, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, SwapKill, ::testing::ValuesIn(kKillRows),
