@@ -1,6 +1,7 @@
 #include "primitives/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,9 @@ namespace {
   scopedFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
   if (!file.valid()) return std::unexpected(systemError("open", path, errno));
+  // The mode asked for, exactly: the same file gets the same mode whatever the umask or a
+  // temporary left behind.
+  if (::fchmod(file.fd, mode) != 0) return std::unexpected(systemError("chmod", path, errno));
   RETURN_IF_ERROR(writeAll(file.fd, content, path));
   // The data reaches the disk before the rename can: after a power cut the path holds the
   // old content or the new one, never an empty or partial file.

@@ -11,10 +11,10 @@
 namespace bootstrap {
 
 // Writes `content` to PATH.next, flushes it to stable storage and renames it over `path`,
-// then flushes the directory (best effort). The temporary is made afresh with `mode` (less
-// the umask): whatever lies at its name first (a stale temporary, a link, a FIFO) is removed,
-// never written through nor waited on. Returns the first open/write/fsync/close error naming
-// the temporary, or the rename error.
+// then flushes the directory (best effort). The temporary is made afresh and given exactly
+// `mode` (the umask does not apply): whatever lies at its name first (a stale temporary, a
+// link, a FIFO) is removed, never written through nor waited on. Returns the first
+// open/write/fsync/close error naming the temporary, or the rename error.
 [[nodiscard]] Status atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // Writes all of `content` to `fd`, over short writes and EINTR; `path` names the file in

@@ -33,6 +33,14 @@ struct fileSystemInfo {
 // included. Returns 0, or the errno of the refusal ("file exists") or failure.
 [[nodiscard]] int renameNoReplace(const std::string& from, const std::string& to);
 
+// Exchanges the entries at `a` and `b` in one step (Linux: renameat2 with RENAME_EXCHANGE;
+// macOS: renamex_np with RENAME_SWAP): each takes the other's name, and at no moment is
+// either name empty. Both must exist on one file system. Returns 0, or the errno of the
+// failure; exchangeRefused tells a file system that offers no exchange (HFS+, some network
+// file systems) from any other failure.
+[[nodiscard]] int exchangeEntries(const std::string& a, const std::string& b);
+[[nodiscard]] bool exchangeRefused(int err);
+
 // The errno of a failed rename() as the user is told it: a file that cannot replace a
 // directory reads "file exists" on every platform.
 [[nodiscard]] int renameErrno(int err);

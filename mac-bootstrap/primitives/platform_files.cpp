@@ -51,6 +51,21 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return result == 0 ? 0 : errno;
 }
 
+int exchangeEntries(const std::string& a, const std::string& b) {
+#if defined(__APPLE__)
+  const int result = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+  const int result = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+  return result == 0 ? 0 : errno;
+}
+
+bool exchangeRefused(int err) {
+  // Linux answers a file system without the exchange with EINVAL, macOS with ENOTSUP; a
+  // kernel or library without the call at all says ENOSYS.
+  return err == EINVAL || err == ENOTSUP || err == ENOSYS;
+}
+
 int renameErrno(int err) { return err == EISDIR ? EEXIST : err; }
 
 bool unlinkRefusedForDirectory(int err) {

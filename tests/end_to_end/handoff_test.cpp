@@ -1,6 +1,7 @@
 // Complete updates through the installed bootstrap: the hand-off with a real running
 // application, the swap, the relaunch, readiness and every way of rolling back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "update_sandbox.h"
 
@@ -175,8 +177,9 @@ TEST(HandOff, PreviousBundlePathOccupiedAfterStaging) {
   ASSERT_TRUE(box.waitFor([&] { return exists(box.directory + "/prepared"); }));
   fs::create_directory(box.sibling("previous"));
   auto outcome = box.waitRun();
-  expectReported(box, outcome,
-                 "rename " + box.app + " " + box.sibling("previous") + ": file exists");
+  expectReported(
+      box, outcome,
+      "rename " + box.sibling("staging") + " " + box.sibling("previous") + ": file exists");
   EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
   EXPECT_TRUE(fs::is_empty(box.sibling("previous")));
   EXPECT_TRUE(std::regex_match(
@@ -236,47 +239,68 @@ TEST(HandOff, NewApplicationIgnoringSigtermIsKilled) {
   EXPECT_EQ(box.appLogLines("got SIGTERM, ignored").size(), 1u);
 }
 
-TEST(HandOff, SecondSwapRenameFails) {
+// The exchange that puts the new application in place is refused (App cannot be moved):
+// the new copy goes back to the staging bundle, which the clean-up removes, and the old
+// application, never moved, is relaunched.
+TEST(HandOff, SwapExchangeFails) {
   updateSandbox box;
   box.startParent("late:2000");
   box.startRun();
   ASSERT_TRUE(box.waitFor([&] { return exists(box.directory + "/prepared"); }));
-  setImmutable(box.sibling("staging"), true);
+  setImmutable(box.app, true);
   auto outcome = box.waitRun();
-  setImmutable(box.sibling("staging"), false);
-  EXPECT_EQ(outcome.output, kFailed + "rename " + box.sibling("staging") + " " + box.app +
+  setImmutable(box.app, false);
+  EXPECT_EQ(outcome.output, kFailed + "rename " + box.sibling("previous") + " " + box.app +
                                 ": operation not permitted\n");
   EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
   EXPECT_FALSE(exists(box.sibling("previous")));
+  EXPECT_FALSE(exists(box.sibling("staging")));
   EXPECT_EQ(failureRecord(box), "(none)");
   EXPECT_EQ(launches(box, kTicket), 0u);
   EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
   EXPECT_TRUE(mountsUnder(box.root).empty());
 }
 
+// The exchange that would put the old application back is refused: the new one stays at
+// App, the old one in the previous bundle, and what is at App is relaunched, since the
+// application quit for this update.
 TEST(HandOff, RollbackMoveFails) {
   updateSandbox box;
   box.startParent("now");
-  box.startRun({{"HOLVIRAC_TEST_READY", "never"}});
+  // Held right after the ticket launch; the shortened window starts when it goes on.
+  box.startRun({{"HOLVIRAC_TEST_READY", "never"},
+                {"BOOTSTRAP_TEST_READINESS_MS", "500"},
+                {"BOOTSTRAP_STOP_AT", "ticket-launched"}});
+  ASSERT_TRUE(box.waitStopped());
   ASSERT_TRUE(box.waitFor([&] { return ticketStarted(box); }));
   setImmutable(box.app, true);
+  box.signalRun(SIGCONT);
   auto outcome = box.waitRun();
   setImmutable(box.app, false);
   expectReported(box, outcome,
-                 "rollback move failed: rename " + box.app + " " + box.sibling("failed") +
+                 "rollback move failed: rename " + box.app + " " + box.sibling("previous") +
                      ": operation not permitted");
   EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
   EXPECT_EQ(treeSnapshot(box.sibling("previous")), box.installedSnapshot);
   EXPECT_EQ(failureRecord(box), "(none)");
-  EXPECT_EQ(launches(box, kRollback), 0u);
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
+  EXPECT_EQ(box.appLogLines("version=1.1.0 cwd=" + box.apps + " args=" + kRollback).size(), 1u);
 }
 
-TEST(HandOff, RollbackRestoreFails) {
+// Where the file system offers no exchange (HFS+), the rollback moves with two renames; when
+// the second fails the new application goes back to App and is relaunched.
+TEST(HandOff, RollbackRestoreFailsWithoutExchange) {
   updateSandbox box;
+  box.launcher = {refuseExchangeProgram()};
   box.startParent("now");
-  box.startRun({{"HOLVIRAC_TEST_READY", "never"}});
+  // Held right after the ticket launch; the shortened window starts when it goes on.
+  box.startRun({{"HOLVIRAC_TEST_READY", "never"},
+                {"BOOTSTRAP_TEST_READINESS_MS", "500"},
+                {"BOOTSTRAP_STOP_AT", "ticket-launched"}});
+  ASSERT_TRUE(box.waitStopped());
   ASSERT_TRUE(box.waitFor([&] { return ticketStarted(box); }));
   setImmutable(box.sibling("previous"), true);
+  box.signalRun(SIGCONT);
   auto outcome = box.waitRun();
   setImmutable(box.sibling("previous"), false);
   expectReported(box, outcome,
@@ -287,7 +311,82 @@ TEST(HandOff, RollbackRestoreFails) {
   EXPECT_FALSE(exists(box.sibling("failed")));
   EXPECT_EQ(treeSnapshot(box.sibling("previous")), box.installedSnapshot);
   EXPECT_EQ(failureRecord(box), "(none)");
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
+}
+
+// Without an exchange the swap and the rollback still complete, by renames.
+TEST(HandOff, WithoutExchangeSwapAndRollbackUseRenames) {
+  {
+    SCOPED_TRACE("update");
+    updateSandbox box;
+    box.launcher = {refuseExchangeProgram()};
+    box.startParent("now");
+    expectUpdated(box, box.runUpdate());
+  }
+  {
+    SCOPED_TRACE("rollback");
+    updateSandbox box;
+    box.launcher = {refuseExchangeProgram()};
+    box.startParent("now");
+    auto outcome = box.runUpdate({{"HOLVIRAC_TEST_READY", "exit-without"}});
+    expectRolledBack(box, outcome, "updated application exited before ready");
+  }
+}
+
+// A "ready" written while the readiness window ran out still counts: the poll after the
+// window's end takes a last look. The bootstrap is stopped inside the window, the window
+// ends while it stands still, and "ready" is there when it goes on.
+TEST(HandOff, ReadyJustBeforeTheReadinessDeadlineCounts) {
+  updateSandbox box;
+  box.startParent("now");
+  box.startRun({{"HOLVIRAC_TEST_READY", "never"},
+                {"BOOTSTRAP_TEST_READINESS_MS", "1000"},
+                {"BOOTSTRAP_STOP_AT", "readiness-pause"}});
+  ASSERT_TRUE(box.waitStopped());
+  writeFile(box.directory + "/ready", "1.1.0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  box.signalRun(SIGCONT);
+  auto outcome = box.waitRun();
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
+  EXPECT_FALSE(exists(box.sibling("previous")));
   EXPECT_EQ(launches(box, kRollback), 0u);
+}
+
+// The disk of the data directory fills after the application committed: "accepted" cannot be
+// written, nothing moves, and the installed application, which quit for the update, is
+// relaunched. The bootstrap is held right after it saw "commit" while the disk fills.
+TEST(HandOff, FullDiskAtTheHandOffRelaunchesTheInstalledApplication) {
+  updateSandbox box;
+  // Room for the job (its image the most of it) and a few MiB more, filled after "commit".
+  const auto room = (fs::file_size(box.image) >> 20) + 4;
+  ASSERT_EQ(shell("mount -t tmpfs -o size=" + std::to_string(room) + "m tmpfs '" + box.data + "'"),
+            0);
+  box.startParent("now");
+  box.startRun({{"BOOTSTRAP_STOP_AT", "handoff-commit-seen"}});
+  ASSERT_TRUE(box.waitStopped());
+  ASSERT_TRUE(box.parent->waitExit(std::chrono::seconds(30)).has_value());
+  shell("dd if=/dev/zero of='" + box.data + "/filler' bs=64k 2>/dev/null");
+  box.signalRun(SIGCONT);
+  auto outcome = box.waitRun();
+  const std::string message = "write " + box.directory + "/accepted.next: no space left on device";
+  EXPECT_EQ(outcome.output, kFailed + message + "\n");
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
+  for (const char* kind : {"staging", "previous", "failed"})
+    EXPECT_FALSE(exists(box.sibling(kind))) << kind;
+  EXPECT_EQ(launches(box, kTicket), 0u);
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
+  for (const auto& line : box.appLogLines("args=" + kRollback)) {
+    EXPECT_NE(line.find("version=1.0.0 cwd=" + box.apps + " "), std::string::npos) << line;
+  }
+  EXPECT_TRUE(mountsUnder(box.root + "/mount").empty());
+  // As far as the disk allows: once there is room again, what was written is whole.
+  std::filesystem::remove(box.data + "/filler");
+  if (exists(box.directory + "/error")) {
+    EXPECT_EQ(readFile(box.directory + "/error"), message);
+  }
 }
 
 TEST(HandOff, NewApplicationThatCannotBeStopped) {
@@ -326,14 +425,27 @@ TEST(HandOff, NewApplicationThatCannotBeStopped) {
   shell("umount '" + mountPoint + "'");
 }
 
+// "accepted" cannot be written after the application committed: nothing moves, and the
+// installed application, which quits for the update, is relaunched once it has gone.
 TEST(HandOff, AcceptedThatCannotBeWritten) {
   updateSandbox box;
   box.startParent("now");
   fs::create_directories(box.directory + "/accepted");
   auto outcome = box.runUpdate();
-  expectNothingMoved(
+  expectReported(
       box, outcome,
       "rename " + box.directory + "/accepted.next " + box.directory + "/accepted: file exists");
+  EXPECT_EQ(treeSnapshot(box.app), box.installedSnapshot);
+  EXPECT_FALSE(exists(box.sibling("previous")));
+  EXPECT_TRUE(std::regex_match(
+      failureRecord(box),
+      std::regex(R"(\{"at":[0-9]{13},"reason":"preparation_failed","version":"1\.1\.0"\})")))
+      << failureRecord(box);
+  EXPECT_EQ(launches(box, kTicket), 0u);
+  EXPECT_EQ(awaitLaunches(box, kRollback, 1), 1u);
+  for (const auto& line : box.appLogLines("args=" + kRollback)) {
+    EXPECT_NE(line.find("version=1.0.0 cwd=" + box.apps + " "), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -157,6 +157,39 @@ TEST_F(AtomicTest, NeverWritesThroughAHardLinkAtTheTemporary) {
   }
 }
 
+// The same file gets the same mode whatever was left behind at the temporary's name and
+// whatever the umask: the mode asked for, exactly.
+TEST_F(AtomicTest, ModeIsTheOneAskedForWhateverWasLeftBehind) {
+  struct row {
+    const char* name;
+    mode_t staleMode;  // 0: no stale temporary
+    mode_t umask;
+    mode_t asked;
+  };
+  const row rows[] = {
+      {"nothing left behind", 0, 022, 0600},
+      {"stale temporary readable by all", 0644, 022, 0600},
+      {"stale read-only temporary", 0400, 022, 0600},
+      {"stale executable temporary", 0755, 0, 0600},
+      {"umask that takes the owner's write bit", 0, 0277, 0600},
+      {"readable by all asked, strict umask", 0644, 077, 0644},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(temporary);
+    if (r.staleMode != 0) writeFile(temporary, "left by an earlier run", r.staleMode);
+    const mode_t old = ::umask(r.umask);
+    auto written = r.asked == 0600 ? atomic(path, "1.1.0") : atomic(path, "1.1.0", r.asked);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error().message;
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, r.asked);
+    EXPECT_EQ(readFile(path), "1.1.0");
+  }
+}
+
 TEST_F(AtomicTest, DirectoryAtThePathRefusesTheRenameAndKeepsTheTemporary) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   writeFile(path + "/inside", "kept");

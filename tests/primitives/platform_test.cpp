@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "primitives/scoped_fd.h"
 #include "support/test_support.h"
 
@@ -26,6 +28,27 @@ TEST(FileSystemOfTest, DescribesTheFileSystemOrNamesTheFailure) {
   auto missing = fileSystemOf(dir.path + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "statfs " + dir.path + "/missing: no such file or directory");
+}
+
+// Two directories trade places in one step; a missing side is a failure, not a refusal of the
+// exchange itself, so the caller does not fall back to renames for it.
+TEST(ExchangeEntriesTest, SwapsTwoDirectoriesOrSaysWhy) {
+  TempDir dir;
+  const std::string a = dir.path + "/a", b = dir.path + "/b";
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+  writeFile(a + "/which", "a");
+  writeFile(b + "/which", "b");
+  ASSERT_EQ(exchangeEntries(a, b), 0);
+  EXPECT_EQ(readFile(a + "/which"), "b");
+  EXPECT_EQ(readFile(b + "/which"), "a");
+
+  const int missing = exchangeEntries(a, dir.path + "/missing");
+  EXPECT_EQ(missing, ENOENT);
+  EXPECT_FALSE(exchangeRefused(missing));
+  EXPECT_TRUE(exchangeRefused(EINVAL));
+  EXPECT_TRUE(exchangeRefused(ENOTSUP));
+  EXPECT_EQ(readFile(a + "/which"), "b");
 }
 
 TEST(SameFileSystemTest, ComparesMountsNotJustFileSystemKinds) {

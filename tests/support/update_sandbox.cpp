@@ -50,22 +50,34 @@ updateSandbox::updateSandbox(sandboxOptions opts) : options(std::move(opts)) {
   data = root + "/data";
   directory = data + "/updates/mac/" + id;
   jobFile = directory + "/job.json";
-  image = root + "/update.img";
+  image = options.image.empty() ? root + "/update.img" : options.image;
   appLog = root + "/app.log";
   toolLog = root + "/hdiutil.log";
   bootstrap = bootstrapProgram();
   fs::create_directories(apps);
   fs::create_directories(data);
   makeBundle(app, options.installedVersion);
-  const std::string imageRoot = root + "/image-root";
-  fs::create_directories(imageRoot);
-  if (options.fillImage) {
-    options.fillImage(imageRoot);
-  } else {
-    makeBundle(imageRoot + "/Holvirac.app", options.targetVersion);
+  if (options.image.empty()) {
+    const std::string imageRoot = root + "/image-root";
+    fs::create_directories(imageRoot);
+    if (options.fillImage) {
+      options.fillImage(imageRoot);
+    } else {
+      makeBundle(imageRoot + "/Holvirac.app", options.targetVersion);
+    }
+    makeImage(image, imageRoot);
   }
-  makeImage(image, imageRoot);
   installedSnapshot = treeSnapshot(app);
+}
+
+std::string sharedTargetImage() {
+  // Made once, kept until the process ends (the directory is removed then).
+  static const TempDir directory;
+  static const std::string image = [] {
+    makeBundle(directory.path + "/root/Holvirac.app", "1.1.0");
+    return makeImage(directory.path + "/update.img", directory.path + "/root");
+  }();
+  return image;
 }
 
 updateSandbox::~updateSandbox() {
@@ -111,9 +123,31 @@ void updateSandbox::writeJob() {
 void updateSandbox::startRun(const std::map<std::string, std::string>& extra) {
   if (!fs::exists(jobFile)) writeJob();
   runOutput_ = root + "/bootstrap.out";
-  run_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{bootstrap, "-job", jobFile},
-                                             environment(extra), "", runOutput_);
+  std::vector<std::string> command = launcher;
+  command.insert(command.end(), {bootstrap, "-job", jobFile});
+  run_ = std::make_unique<BackgroundProcess>(command, environment(extra), "", runOutput_);
 }
+
+bool updateSandbox::waitStopped(int seconds) const {
+  const std::string stat = "/proc/" + std::to_string(run_->pid) + "/stat";
+  return waitFor(
+      [&] {
+        std::string text;
+        try {
+          text = readFile(stat);
+        } catch (...) {
+          return false;
+        }
+        // PID (NAME) STATE ...: the name may hold anything, the state follows its last ")".
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+      },
+      seconds);
+}
+
+void updateSandbox::signalRun(int signal) const { run_->signal(signal); }
+
+std::string refuseExchangeProgram() { return BOOTSTRAP_TEST_REFUSE_EXCHANGE; }
 
 runOutcome updateSandbox::waitRun() {
   runOutcome outcome;

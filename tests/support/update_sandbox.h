@@ -25,7 +25,18 @@ struct sandboxOptions {
   std::string applications = {};
   // The private key the job's manifest is signed with; empty: the test key.
   std::string key = {};
+  // An image made before (by sharedTargetImage), used instead of making one; fillImage is
+  // then ignored.
+  std::string image = {};
 };
+
+// One image of the default target bundle (version 1.1.0) per test process, made on first use,
+// for tests that run many sandboxes of the same update.
+std::string sharedTargetImage();
+
+// A program that runs its arguments with the exchange of two entries refused as a file
+// system without one (HFS+) refuses it: renameat2 with RENAME_EXCHANGE fails with EINVAL.
+std::string refuseExchangeProgram();
 
 // The tree of a path: every entry with type, mode, size, content digest or link target.
 std::string treeSnapshot(const std::string& path);
@@ -56,6 +67,9 @@ struct updateSandbox {
   std::string installedSnapshot;  // treeSnapshot(app) right after set-up
   std::unique_ptr<BackgroundProcess> parent;  // the running application, when started
   std::string bootstrap;  // the program a run starts: the installed bootstrap by default
+  // Put before the bootstrap's command line: a program that sets up the run and then
+  // executes the rest (refuseExchangeProgram()), or nothing.
+  std::vector<std::string> launcher;
 
   std::string sibling(const std::string& kind) const;  // APPS/.Holvirac-KIND-ID.app
 
@@ -77,6 +91,12 @@ struct updateSandbox {
   runOutcome waitRun();
   // startRun + waitRun.
   runOutcome runUpdate(const std::map<std::string, std::string>& extra = {});
+
+  // Waits until the running bootstrap has stopped itself at the point named by
+  // BOOTSTRAP_STOP_AT; false when it has not within `seconds`.
+  bool waitStopped(int seconds = 120) const;
+  // Sends `signal` to the running bootstrap.
+  void signalRun(int signal) const;
 
   // The phase in status.json now ("" when there is none).
   std::string phase() const;
