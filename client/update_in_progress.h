@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ inline constexpr std::string_view kDownloadsFolderBelowData = "updates/downloads
 // hvu_create_job refuses; a failing system call otherwise.
 [[nodiscard]] bootstrap::Result<std::optional<std::string>> updateAtWork(
     const std::string& dataDirectory, const std::string& app);
+
+// The versions that jobs under DATA/updates/mac whose run has not provably ended are to
+// install (the "version" of each job's manifest), whatever their application. A job at
+// work whose manifest cannot be read yet (it is being made) gives nothing: "version of a
+// job at work unknown: PATH", and the caller keeps what such a job might need.
+[[nodiscard]] bootstrap::Result<std::set<std::string>> versionsAtWork(
+    const std::string& dataDirectory);
 
 }  // namespace client
