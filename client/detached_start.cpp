@@ -445,7 +445,12 @@ bool madeErrorFifo(watchPlan& plan, childFailure& failure) {
   ::close(turn);
   const pid_t watcher = ::fork();
   if (watcher == 0) watch(plan);
-  tell(report, watcher > 0 ? kWatcher : kFailed, watcher > 0 ? watcher : errno);
+  const int forkErrno = errno;
+  // From now on only the watcher and the program hold the log: a reader sees its lock go
+  // with them, whatever becomes of this process.
+  for (int i : {watchPlan::kLog, watchPlan::kErrorRead, watchPlan::kErrorWrite})
+    ::close(plan.fds[i]);
+  tell(report, watcher > 0 ? kWatcher : kFailed, watcher > 0 ? watcher : forkErrno);
   ::_exit(0);
 }
 

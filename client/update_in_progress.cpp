@@ -120,8 +120,8 @@ Result<bool> makingAtWork(int jobsFd, const std::string& name, const std::string
   return !*quiet;
 }
 
-// Whether the job `name` is one of `app` whose run may still be going: its maker holds it,
-// or it names `app` and has neither an error nor an end record and changed lately.
+// Whether the job `name` is one of `app` whose run may still be going: it names `app` and
+// its run may go on.
 Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& path,
                        const std::string& app) {
   scopedFd jobFd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));

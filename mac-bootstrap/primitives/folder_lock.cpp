@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "primitives/paths.h"
-#include "primitives/probes.h"
 #include "primitives/protocol.h"
 
 namespace bootstrap {
@@ -48,12 +47,14 @@ std::string updateLockPath(const std::string& folder) {
 
 // The update lock file, opened for reading and writing: only its owner (or the
 // administrator) can. With `create`, made 0600 when missing; a file others may open is made
-// private when it is this account's, and refused otherwise.
+// private when it is this account's, and refused otherwise. Without `create` a missing file
+// gives an invalid descriptor.
 Result<scopedFd> openUpdateLock(const std::string& folder, bool create) {
   const std::string path = updateLockPath(folder);
   const int flags =
       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
   scopedFd lock(::open(path.c_str(), flags, 0600));
+  if (!lock.valid() && !create && errno == ENOENT) return lock;
   if (!lock.valid()) return std::unexpected(systemError("open", path, errno));
   struct stat info;
   if (::fstat(lock.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
@@ -89,10 +90,8 @@ Result<scopedFd> lockApplicationFolder(const std::string& folder) {
 
 Result<bool> applicationFolderBusy(const std::string& folder) {
   auto lock = openUpdateLock(folder, false);
-  if (!lock) {
-    if (absent(updateLockPath(folder))) return false;
-    return std::unexpected(std::move(lock.error()));
-  }
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock->valid()) return false;  // no run ever held it
   auto taken = lockedShared(lock->fd, updateLockPath(folder));
   if (!taken) return std::unexpected(std::move(taken.error()));
   return !*taken;

@@ -1,4 +1,5 @@
-// The advisory lock that allows one update run at a time per application folder.
+// Advisory locks: the update lock that allows one update run at a time per application
+// folder, and the locks of directories (a download's) that one process works in.
 #pragma once
 
 #include <chrono>
@@ -12,21 +13,21 @@ namespace bootstrap {
 // Message of a lock that another process holds.
 inline constexpr const char* folderLockHeld = "another update of this application is in progress";
 
-// The longest lockFolder waits while only clean-ups hold the folder: a clean-up is short.
+// The longest lockFolder and lockApplicationFolder wait while only shared holders hold the
+// lock: a probe holds it for an instant.
 inline constexpr std::chrono::seconds kCleanUpWait{10};
 
 // Takes an exclusive, non-blocking flock on the directory, held until the returned
 // descriptor is closed or the process ends. It writes no file. The descriptor is
 // close-on-exec, so no launched child inherits the lock. While only shared holders
-// (lockFolderShared: clean-ups) have the folder it waits for them, up to kCleanUpWait.
-// Fails with folderLockHeld when another open description holds the lock exclusively (an
-// update runs), or still holds it after that wait, or with the failing call's system error.
+// (lockFolderShared) have the directory it waits for them, up to kCleanUpWait. Fails with
+// folderLockHeld when another open description holds the lock exclusively, or still holds
+// it after that wait, or with the failing call's system error.
 [[nodiscard]] Result<scopedFd> lockFolder(const std::string& directory);
 
 // Takes a shared, non-blocking flock on the directory: beside other shared holders, never
-// beside an exclusive one. A holder knows that no update runs in the folder, and none can
-// start while it holds the lock. Fails with folderLockHeld while an update holds the folder,
-// or with the failing call's system error.
+// beside an exclusive one. Fails with folderLockHeld while an exclusive holder has it, or
+// with the failing call's system error.
 [[nodiscard]] Result<scopedFd> lockFolderShared(const std::string& directory);
 
 // The update lock of the application folder `folder` (FOLDER/.PRODUCT-update.lock, made

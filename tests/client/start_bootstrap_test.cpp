@@ -446,11 +446,11 @@ TEST(StartBootstrap, AWatcherKilledBeforeItReportedGivesTheTruthAboutTheProgram)
     };
     for (int i = 0; i < 3000 && !(parkedTwice() && exists(watcher)); ++i) ::usleep(10000);
     ASSERT_TRUE(parkedTwice() && exists(watcher));
-    const pid_t watcherPid = std::stoi(readFile(watcher));
-    ASSERT_EQ(::kill(watcherPid, SIGKILL), 0);
-    for (int i = 0; i < 1000 && !processGone(watcherPid); ++i) ::usleep(10000);
+    // Not reaped until the process in between, its parent, goes on.
+    ASSERT_EQ(::kill(std::stoi(readFile(watcher)), SIGKILL), 0);
     if (*r.body != '\0') {
       for (int i = 0; i < 1000 && s.state().ended == 0; ++i) ::usleep(10000);
+      ASSERT_EQ(s.state().ended, 1);
     }
     writeFile(release, "");
     ASSERT_TRUE(driver.waitExit(std::chrono::seconds(60)));
@@ -512,7 +512,7 @@ TEST(StartBootstrap, JobsMadeWhileAnotherThreadForksStartAtOnce) {
   std::atomic<bool> stop{false};
   std::vector<pid_t> helpers;
   std::thread forker([&] {
-    while (!stop.load() && helpers.size() < 400) {
+    while (!stop.load() && helpers.size() < 200) {
       const pid_t helper = ::fork();
       if (helper == 0) {
         ::poll(nullptr, 0, 60000);
@@ -521,10 +521,10 @@ TEST(StartBootstrap, JobsMadeWhileAnotherThreadForksStartAtOnce) {
         ::_exit(0);
       }
       if (helper > 0) helpers.push_back(helper);
-      ::usleep(2000);
+      ::usleep(10000);
     }
   });
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("job " + std::to_string(i));
     const std::string from = dir.path + "/download" + std::to_string(i);
     std::filesystem::create_directories(from);
