@@ -17,6 +17,8 @@
 #include "build_config.h"
 #include "fetch/download/download_store.h"
 #include "intake/preflight.h"
+#include "job_creation.h"
+#include "job_state.h"
 #include "kept_base.h"
 #include "primitives/bounded_read.h"
 #include "primitives/bundle_properties.h"
@@ -84,16 +86,18 @@ Result<bool> regularFileBelow(int directoryFd, const std::string& name, const st
   return std::unexpected(systemError("lstat", path, errno));
 }
 
-// The locks taken on application folders during one clear, by folder: while this clear
-// holds one, no bootstrap for an application in that folder runs or can start (one that
-// starts waits for it). Shared, so that a job creation in another instance, which takes
-// the same lock for a moment, does not read a clean-up as an update in progress.
-struct folderLocks {
-  std::map<std::string, Result<scopedFd>> held;
+// Whether an update run holds each application folder, asked once per folder in a clear by
+// an instant's probe of its update lock: a clear holds no lock while it works, so that an
+// update that starts meanwhile never waits for it. A run that starts after the probe makes
+// its own siblings, which no listing before the probe can name, and takes no job that has
+// been quiet for kQuietJobAge.
+struct folderProbes {
+  std::map<std::string, Result<bool>> asked;
 
-  const Result<scopedFd>& lock(const std::string& folder) {
-    auto it = held.find(folder);
-    if (it == held.end()) it = held.emplace(folder, bootstrap::lockFolderShared(folder)).first;
+  const Result<bool>& busy(const std::string& folder) {
+    auto it = asked.find(folder);
+    if (it == asked.end())
+      it = asked.emplace(folder, bootstrap::applicationFolderBusy(folder)).first;
     return it->second;
   }
 };
@@ -104,7 +108,7 @@ enum class verdict { ended, running, unknown };
 // when the job has been quiet for kQuietJobAge and no bootstrap can be at work on it: its
 // job file is missing or one the bootstrap refuses, or no bootstrap holds its folder.
 // Anything that cannot be read gives `unknown`, with the failure noted.
-verdict runOf(int jobFd, const std::string& path, folderLocks& locks, clearReport& report) {
+verdict runOf(int jobFd, const std::string& path, folderProbes& probes, clearReport& report) {
   for (std::string_view evidence : {protocol::kErrorFile, kRunEnd}) {
     auto present =
         regularFileBelow(jobFd, std::string(evidence), path + "/" + std::string(evidence));
@@ -114,6 +118,8 @@ verdict runOf(int jobFd, const std::string& path, folderLocks& locks, clearRepor
     }
     if (*present) return verdict::ended;
   }
+  // A run whose end could not be recorded (a full disk, a killed watcher) has ended too.
+  if (runEnded(jobFd)) return verdict::ended;
   auto quiet = quietLongEnough(jobFd, path);
   if (!quiet) {
     noteFailure(report, quiet.error());
@@ -130,11 +136,10 @@ verdict runOf(int jobFd, const std::string& path, folderLocks& locks, clearRepor
   auto fields = bootstrap::decodeJob(file->bytes);
   if (!fields || !fields->App.starts_with('/')) return verdict::ended;
   const std::string folder = bootstrap::applicationFolder(fields->App);
-  const auto& lock = locks.lock(folder);
-  if (lock) return verdict::ended;
-  if (lock.error().message == bootstrap::folderLockHeld) return verdict::running;
+  const auto& busy = probes.busy(folder);
+  if (busy) return *busy ? verdict::running : verdict::ended;
   if (bootstrap::absent(folder)) return verdict::ended;
-  noteFailure(report, lock.error());
+  noteFailure(report, busy.error());
   return verdict::unknown;
 }
 
@@ -166,7 +171,7 @@ Result<bool> imageAttached(int jobFd, const std::string& path) {
 
 // Removes one job directory when its run has provably ended. A job whose lock another
 // process holds is being made, or cleared, there.
-void clearJob(int jobsFd, const std::string& jobs, const std::string& name, folderLocks& locks,
+void clearJob(int jobsFd, const std::string& jobs, const std::string& name, folderProbes& probes,
               clearReport& report) {
   const std::string path = jobs + "/" + name;
   scopedFd jobFd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));
@@ -184,11 +189,23 @@ void clearJob(int jobsFd, const std::string& jobs, const std::string& name, fold
   }
   auto attached = imageAttached(jobFd.fd, path);
   if (!attached) noteFailure(report, attached.error());
-  if (!attached || *attached || runOf(jobFd.fd, path, locks, report) != verdict::ended) {
+  if (!attached || *attached || runOf(jobFd.fd, path, probes, report) != verdict::ended) {
     ++report.jobsKept;
     return;
   }
   removeCounted(jobsFd, name, path, report.jobsRemoved, report);
+}
+
+// Removes a job that was being made when its maker was killed: its maker's lock is free
+// and nothing in it changed for kQuietJobAge.
+void clearMaking(int jobsFd, const std::string& jobs, const std::string& name,
+                 clearReport& report) {
+  const std::string path = jobs + "/" + name;
+  scopedFd fd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));
+  if (!fd.valid() || makerAtWork(fd.fd)) return;
+  auto quiet = quietLongEnough(fd.fd, path);
+  if (!quiet) return noteFailure(report, quiet.error());
+  if (*quiet) removeCounted(jobsFd, name, path, report.jobsRemoved, report);
 }
 
 // The folder of the jobs below the data directory, walked from a descriptor without
@@ -282,8 +299,8 @@ Result<bool> confirmedReady(int jobsFd, const std::string& jobs, const std::stri
 // Removes the siblings of `app` that no run needs: staging and failed bundles, and
 // previous bundles whose run reached "ready". Only while this clear holds the folder's
 // lock: a running update owns its siblings.
-void clearSiblings(const std::string& app, int jobsFd, const std::string& jobs, folderLocks& locks,
-                   clearReport& report) {
+void clearSiblings(const std::string& app, int jobsFd, const std::string& jobs,
+                   folderProbes& probes, clearReport& report) {
   const std::string parent = bootstrap::dirPart(app);
   scopedFd parentFd(bootstrap::openDirectory(parent));
   if (!parentFd.valid()) return noteFailure(report, systemError("open", parent, errno));
@@ -302,14 +319,20 @@ void clearSiblings(const std::string& app, int jobsFd, const std::string& jobs, 
     siblings.emplace_back(name, sibling->first == protocol::kPreviousKind ? sibling->second : "");
   }
   if (siblings.empty()) return;
-  const auto& lock = locks.lock(parent);
-  if (!lock) {
-    report.note = "sibling bundles left in place: " + lock.error().message;
-    if (lock.error().message != bootstrap::folderLockHeld) noteFailure(report, lock.error());
-    return;
-  }
+  // Asked after the listing, so that every sibling listed was there before any run that
+  // holds the folder later started; and asked again before each removal, so that the clear
+  // gives way to a run that starts meanwhile.
+  auto stillFree = [&](const Result<bool>& busy) {
+    if (busy && !*busy) return true;
+    report.note = "sibling bundles left in place: " +
+                  (busy ? std::string(bootstrap::folderLockHeld) : busy.error().message);
+    if (!busy) noteFailure(report, busy.error());
+    return false;
+  };
+  if (!stillFree(probes.busy(parent))) return;
   for (const auto& [name, previousOf] : siblings) {
     const std::string path = parent + "/" + name;
+    if (!stillFree(bootstrap::applicationFolderBusy(parent))) return;
     if (!previousOf.empty()) {
       auto confirmed = confirmedReady(jobsFd, jobs, previousOf);
       if (!confirmed) noteFailure(report, confirmed.error());
@@ -394,10 +417,10 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
   if (installed) (void)removeIdleDownloads(*data, {std::string(), *installed});
   (void)clearOtherBases(*data, installed ? *installed : std::string());
   const int jobsAt = jobsFd->fd;
-  folderLocks locks;
+  folderProbes probes;
   // Siblings first: a previous bundle may go only while its job still tells that its run
   // reached "ready".
-  clearSiblings(bootstrap::cleanPath(app), jobsAt, jobs, locks, report);
+  clearSiblings(bootstrap::cleanPath(app), jobsAt, jobs, probes, report);
   if (jobsAt < 0) return report;
   auto names = namesIn(jobsAt, jobs);
   if (!names) {
@@ -405,7 +428,8 @@ Result<clearReport> clearEndedJobs(const std::string& dataDirectory, const std::
     return report;
   }
   for (const std::string& name : *names) {
-    if (bootstrap::uuidValid(name)) clearJob(jobsAt, jobs, name, locks, report);
+    if (bootstrap::uuidValid(name)) clearJob(jobsAt, jobs, name, probes, report);
+    if (isMakingName(name)) clearMaking(jobsAt, jobs, name, report);
   }
   return report;
 }

@@ -27,10 +27,26 @@ namespace {
 struct report {
   int kind;  // kWatcher: the watcher's ID; kStarted: the program's ID; kFailed: an errno
   int value;
+  int step;  // with kFailed: the step that failed
 };
 constexpr int kStarted = 1;
 constexpr int kFailed = 2;
 constexpr int kWatcher = 3;
+constexpr int kRefused = 4;  // another watcher holds the job's log
+constexpr int kBusy = 5;     // another process held the job directory for kTurnWaitMs
+
+// The steps of making the run's record, in the child, that can fail; each becomes its own
+// message in the caller.
+enum step {
+  kStepStart,  // fork or exec: "fork/exec PROGRAM: REASON"
+  kStepTurn,
+  kStepOldLog,
+  kStepNewLog,
+  kStepOldEnd,
+  kStepPlaceLog,
+  kStepMakeFifo,
+  kStepOpenFifo,
+};
 
 // How often the watcher looks for the program's end while it runs.
 constexpr int kReapPeriodMs = 250;
@@ -38,6 +54,10 @@ constexpr int kReapPeriodMs = 250;
 constexpr int kReportPollMs = 50;
 // The longest the caller waits for the watcher's report, which follows the exec at once.
 constexpr int kReportWaitMs = 30 * 1000;
+// Starts of one job take turns on the job directory's lock, in the child; a clean-up holds
+// it for a moment. The longest a start waits for it, and how often it looks.
+constexpr int kTurnWaitMs = 2 * 1000;
+constexpr int kTurnPollMs = 20;
 
 // The temporary beside the run's end record, renamed over it once written whole.
 constexpr char kRunEndTemporary[] = "bootstrap.end.next";
@@ -46,8 +66,8 @@ constexpr char kRunLogTemporary[] = "bootstrap.log.next";
 constexpr char kErrorFifo[] = "bootstrap.stderr.next";
 constexpr int kErrorFifoCapacity = 1024 * 1024;
 
-void tell(int fd, int kind, int value) {
-  const report r{kind, value};
+void tell(int fd, int kind, int value, int failedStep = kStepStart) {
+  const report r{kind, value, failedStep};
   while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
   }
 }
@@ -58,6 +78,7 @@ void tell(int fd, int kind, int value) {
 struct watchPlan {
   const char* program;
   char* const* argv;
+  const char* errorFifo;  // the FIFO's path, made in the child
   int openMax;
   bool standardOpen[3];  // which of the caller's descriptors 0, 1 and 2 were open
   // The descriptors, in the order the watcher keeps them at 3 and up: the log first, as the
@@ -291,17 +312,6 @@ pid_t startProgram(const watchPlan& plan, int& execErrno) {
   ::_exit(0);
 }
 
-// Runs in the child between the caller and the watcher, so only async-signal-safe calls.
-[[noreturn]] void detach(const watchPlan& plan) {
-  bootstrap::setAllSignals(SIG_DFL);
-  ::setsid();
-  const pid_t watcher = ::fork();
-  if (watcher == 0) watch(plan);
-  tell(plan.fds[watchPlan::kReport], watcher > 0 ? kWatcher : kFailed,
-       watcher > 0 ? watcher : errno);
-  ::_exit(0);
-}
-
 // `fd`, or a close-on-exec copy above 2 when it took the place of a closed standard
 // descriptor: the children's 0, 1 and 2 are placed from these.
 int aboveStandard(int fd) {
@@ -313,41 +323,72 @@ int aboveStandard(int fd) {
   return moved;
 }
 
-// The run's log, made afresh under a temporary name, locked, then put in place: a reader
-// never finds it unlocked while its watcher lives. Refused while another watcher holds it.
-// Starts of one job take turns on the job directory's lock (a clean-up leaves a job alone
-// while another holds it), so two starts at once cannot both find no log and both put
-// theirs in place.
-bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& directory) {
-  const std::string logPath = directory + "/" + std::string(kRunLog);
-  const std::string temporary = directory + "/" + kRunLogTemporary;
-  bootstrap::scopedFd turn(::openat(jobFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!turn.valid()) return std::unexpected(bootstrap::systemError("open", directory, errno));
-  auto ours = bootstrap::lockedExclusive(turn.fd, directory, true);
-  if (!ours) return std::unexpected(std::move(ours.error()));
-  bootstrap::scopedFd existing(
-      ::openat(jobFd, kRunLog.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (existing.valid() && ::flock(existing.fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return bootstrap::failWith(std::string(kAlreadyStarted));
-    return std::unexpected(bootstrap::systemError("flock", logPath, errno));
+// What failed in the child, for the caller's report.
+struct childFailure {
+  int kind = kFailed;
+  int err = 0;
+  int failedStep = kStepStart;
+};
+
+// Takes the job directory's turn: an exclusive flock, tried without blocking every
+// kTurnPollMs for up to kTurnWaitMs. Only this child and the watcher ever hold the turn or
+// the log's lock, so no fork of another thread of the caller can keep them held. The
+// descriptor, or -1 with `failure` set.
+int takeTurn(int jobFd, childFailure& failure) {
+  const int turn = ::openat(jobFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (turn < 0) {
+    failure = {kFailed, errno, kStepTurn};
+    return -1;
   }
-  existing.reset();
+  for (int waited = 0;; waited += kTurnPollMs) {
+    if (::flock(turn, LOCK_EX | LOCK_NB) == 0) return turn;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || waited >= kTurnWaitMs) {
+      ::close(turn);
+      failure = {err == EWOULDBLOCK ? kBusy : kFailed, err, kStepTurn};
+      return -1;
+    }
+    const timespec pause{0, kTurnPollMs * 1000L * 1000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The run's log, made afresh under a temporary name, locked, then put in place, so that a
+// reader never finds it unlocked while its watcher lives; refused while another watcher
+// holds the log in place. A record of an earlier run's end goes: it would tell of an end
+// that has not come. In the child, under the turn: async-signal-safe calls only.
+bool madeRunLog(watchPlan& plan, childFailure& failure) {
+  const int jobFd = plan.fds[watchPlan::kJob];
+  const int existing =
+      ::openat(jobFd, kRunLog.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (existing >= 0) {
+    const bool held = ::flock(existing, LOCK_SH | LOCK_NB) != 0;
+    const int err = errno;
+    ::close(existing);
+    if (held) {
+      failure = {err == EWOULDBLOCK ? kRefused : kFailed, err, kStepOldLog};
+      return false;
+    }
+  }
   // Made afresh: what lies at the temporary's name may be a link into someone else's file.
   ::unlinkat(jobFd, kRunLogTemporary, 0);
-  bootstrap::scopedFd log(aboveStandard(::openat(
-      jobFd, kRunLogTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
-  if (!log.valid()) return std::unexpected(bootstrap::systemError("open", temporary, errno));
-  auto locked = bootstrap::lockedExclusive(log.fd, temporary, false);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  if (!*locked) return bootstrap::failWith(std::string(kAlreadyStarted));
-  // A record of an earlier run of this job would tell of an end that has not come.
-  if (::unlinkat(jobFd, kRunEnd.data(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(
-        bootstrap::systemError("remove", directory + "/" + std::string(kRunEnd), errno));
-  if (::renameat(jobFd, kRunLogTemporary, jobFd, kRunLog.data()) != 0)
-    return std::unexpected(
-        bootstrap::renameError(temporary, logPath, bootstrap::renameErrno(errno)));
-  return log;
+  const int log = aboveStandard(::openat(
+      jobFd, kRunLogTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  plan.fds[watchPlan::kLog] = log;
+  if (log < 0 || ::flock(log, LOCK_EX | LOCK_NB) != 0) {
+    failure = {kFailed, errno, kStepNewLog};
+    return false;
+  }
+  if (::unlinkat(jobFd, kRunEnd.data(), 0) != 0 && errno != ENOENT) {
+    failure = {kFailed, errno, kStepOldEnd};
+    return false;
+  }
+  if (::renameat(jobFd, kRunLogTemporary, jobFd, kRunLog.data()) != 0) {
+    failure = {kFailed, errno, kStepPlaceLog};
+    return false;
+  }
+  return true;
 }
 
 // The two ends of the program's standard error: a FIFO made afresh in the job directory,
@@ -356,34 +397,61 @@ bootstrap::Result<bootstrap::scopedFd> makeRunLog(int jobFd, const std::string& 
 // descriptor: whoever writes through it holds a reading end too, so a write never raises
 // SIGPIPE, whether the watcher lives or not; and it is non-blocking, so a write the watcher
 // cannot take at once (it has gone) fails with EAGAIN instead of waiting. The watcher still
-// sees end of file once no process holds the descriptor.
-struct errorFifo {
-  bootstrap::scopedFd read, write;
-};
-bootstrap::Result<errorFifo> makeErrorFifo(int jobFd, const std::string& directory) {
-  const std::string path = directory + "/" + kErrorFifo;
+// sees end of file once no process holds the descriptor. In the child.
+bool madeErrorFifo(watchPlan& plan, childFailure& failure) {
+  const int jobFd = plan.fds[watchPlan::kJob];
   ::unlinkat(jobFd, kErrorFifo, 0);
-  if (::mkfifo(path.c_str(), 0600) != 0)
-    return std::unexpected(bootstrap::systemError("mkfifo", path, errno));
-  errorFifo fifo;
-  fifo.read = bootstrap::scopedFd(
-      aboveStandard(::openat(jobFd, kErrorFifo, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)));
-  const int readErrno = errno;
-  if (fifo.read.valid())
-    fifo.write = bootstrap::scopedFd(
-        aboveStandard(::openat(jobFd, kErrorFifo, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)));
-  const int writeErrno = errno;
+  if (::mkfifo(plan.errorFifo, 0600) != 0) {
+    failure = {kFailed, errno, kStepMakeFifo};
+    return false;
+  }
+  const int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  const int readEnd = aboveStandard(::openat(jobFd, kErrorFifo, O_RDONLY | flags));
+  int err = errno;
+  const int writeEnd =
+      readEnd < 0 ? -1 : aboveStandard(::openat(jobFd, kErrorFifo, O_RDWR | flags));
+  if (readEnd >= 0) err = errno;
   ::unlinkat(jobFd, kErrorFifo, 0);
-  if (!fifo.read.valid() || !fifo.write.valid())
-    return std::unexpected(
-        bootstrap::systemError("open", path, fifo.read.valid() ? writeErrno : readErrno));
-  // Room for a burst while the watcher is busy, where the system grants it.
-  bootstrap::pipeCapacityAtLeast(fifo.read.fd, kErrorFifoCapacity);
+  plan.fds[watchPlan::kErrorRead] = readEnd;
+  plan.fds[watchPlan::kErrorWrite] = writeEnd;
   struct stat a, b;
-  if (::fstat(fifo.read.fd, &a) != 0 || ::fstat(fifo.write.fd, &b) != 0 || !S_ISFIFO(a.st_mode) ||
-      a.st_dev != b.st_dev || a.st_ino != b.st_ino)
-    return std::unexpected(bootstrap::systemError("open", path, EINVAL));
-  return fifo;
+  if (readEnd >= 0 && writeEnd >= 0) {
+    err = EINVAL;
+    if (::fstat(readEnd, &a) == 0 && ::fstat(writeEnd, &b) == 0 && S_ISFIFO(a.st_mode) &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      // Room for a burst while the watcher is busy, where the system grants it.
+      bootstrap::pipeCapacityAtLeast(readEnd, kErrorFifoCapacity);
+      return true;
+    }
+  }
+  failure = {kFailed, err, kStepOpenFifo};
+  return false;
+}
+
+// Runs in the child between the caller and the watcher, so only async-signal-safe calls:
+// makes the run's record under the job's turn, then starts the watcher, which keeps the
+// log (and its lock) for its life.
+[[noreturn]] void detach(watchPlan plan) {
+  bootstrap::setAllSignals(SIG_DFL);
+  ::setsid();
+  const int report = plan.fds[watchPlan::kReport];
+  childFailure failure;
+  const int turn = takeTurn(plan.fds[watchPlan::kJob], failure);
+  if (turn < 0 || !madeRunLog(plan, failure) || !madeErrorFifo(plan, failure)) {
+    tell(report, failure.kind, failure.err, failure.failedStep);
+    ::_exit(0);
+  }
+  // The log is in place and locked: a start that takes the turn now is refused.
+  ::close(turn);
+  const pid_t watcher = ::fork();
+  if (watcher == 0) watch(plan);
+  const int forkErrno = errno;
+  // From now on only the watcher and the program hold the log: a reader sees its lock go
+  // with them, whatever becomes of this process.
+  for (int i : {watchPlan::kLog, watchPlan::kErrorRead, watchPlan::kErrorWrite})
+    ::close(plan.fds[i]);
+  tell(report, watcher > 0 ? kWatcher : kFailed, watcher > 0 ? watcher : forkErrno);
+  ::_exit(0);
 }
 
 // True once `pid`, this process's child, has ended (reaped here or by anyone else).
@@ -394,17 +462,50 @@ bool childEnded(pid_t pid) {
   return r != 0;
 }
 
+// The caller's message for what the child reports as failed.
+bootstrap::Error childError(const report& r, const std::string& program,
+                            const std::string& directory) {
+  auto in = [&](std::string_view name) { return directory + "/" + std::string(name); };
+  switch (r.step) {
+    case kStepTurn:
+      return bootstrap::systemError("flock", directory, r.value);
+    case kStepOldLog:
+      return bootstrap::systemError("flock", in(kRunLog), r.value);
+    case kStepNewLog:
+      return bootstrap::systemError("open", in(kRunLogTemporary), r.value);
+    case kStepOldEnd:
+      return bootstrap::systemError("remove", in(kRunEnd), r.value);
+    case kStepPlaceLog:
+      return bootstrap::renameError(in(kRunLogTemporary), in(kRunLog),
+                                    bootstrap::renameErrno(r.value));
+    case kStepMakeFifo:
+      return bootstrap::systemError("mkfifo", in(kErrorFifo), r.value);
+    case kStepOpenFifo:
+      return bootstrap::systemError("open", in(kErrorFifo), r.value);
+    default:
+      return bootstrap::systemError("fork/exec", program, r.value);
+  }
+}
+
+// The answer when every process that could tell has gone without a word (killed): the
+// program runs while its log's lock is held, since only the watcher and the program hold
+// it; -1 then stands for its unknown ID. Otherwise it is not running, and whether it ran at
+// all cannot be told.
+bootstrap::Result<pid_t> startUntold(const std::string& directory) {
+  const std::string log = directory + "/" + std::string(kRunLog);
+  bootstrap::scopedFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid() && ::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return -1;
+  return bootstrap::failWith(std::string(kStartUntold));
+}
+
 // Waits for the word that ends the start: the program has been executed, or something
 // failed. Not for the pipe's end of file, which a fork of another thread may hold off: while
 // no word has come, it looks every kReportPollMs whether a process that can still send
 // one lives, the process in between (`child`) until it has named the watcher, then the
-// watcher.
-// `childGone` tells whether `child` has been seen ended, and so may no longer be waited for.
+// watcher. `childGone` tells whether `child` has been seen ended, and so may no longer be
+// waited for.
 bootstrap::Result<pid_t> startedProgram(int reportFd, pid_t child, const std::string& program,
-                                        bool& childGone) {
-  auto failed = [&](int err) {
-    return std::unexpected(bootstrap::systemError("fork/exec", program, err));
-  };
+                                        const std::string& directory, bool& childGone) {
   pid_t watcher = -1;
   for (int waited = 0; waited < kReportWaitMs; waited += kReportPollMs) {
     pollfd entry{reportFd, POLLIN, 0};
@@ -413,18 +514,32 @@ bootstrap::Result<pid_t> startedProgram(int reportFd, pid_t child, const std::st
       report r;
       const ssize_t n = ::read(reportFd, &r, sizeof r);
       if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof r)) return failed(ECHILD);  // all have gone
-      if (r.kind == kStarted) return static_cast<pid_t>(r.value);
-      if (r.kind == kFailed) return failed(r.value);
-      if (r.kind == kWatcher) watcher = static_cast<pid_t>(r.value);
+      if (n != static_cast<ssize_t>(sizeof r)) return startUntold(directory);  // all gone
+      switch (r.kind) {
+        case kStarted:
+          return static_cast<pid_t>(r.value);
+        case kFailed:
+          return std::unexpected(childError(r, program, directory));
+        case kRefused:
+          return bootstrap::failWith(std::string(kAlreadyStarted));
+        case kBusy:
+          return bootstrap::failWith(std::string(kJobDirectoryHeld) + directory);
+        case kWatcher:
+          watcher = static_cast<pid_t>(r.value);
+          break;
+        default:
+          break;
+      }
       continue;
     }
-    if (ready < 0 && errno != EINTR) return failed(errno);
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(bootstrap::systemError("poll", directory, errno));
     // A word sent before a process ended is in the pipe by the next poll.
-    if (watcher > 0 ? ::kill(watcher, 0) != 0 && errno == ESRCH : childGone) return failed(ECHILD);
+    if (watcher > 0 ? ::kill(watcher, 0) != 0 && errno == ESRCH : childGone)
+      return startUntold(directory);
     if (watcher < 0 && !childGone) childGone = childEnded(child);
   }
-  return failed(ECHILD);
+  return startUntold(directory);
 }
 
 }  // namespace
@@ -442,10 +557,14 @@ bootstrap::Result<pid_t> startDetached(const std::string& program,
   std::vector<char*> argv;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  const std::string fifo = jobDirectory + "/" + kErrorFifo;
   plan.program = program.c_str();
   plan.argv = argv.data();
+  plan.errorFifo = fifo.c_str();
   plan.openMax = bootstrap::descriptorLimit();
 
+  // Nothing opened here is locked: the job's turn and the log's lock are taken in the child,
+  // so that no fork of another thread of the caller can hold them.
   bootstrap::scopedFd job(
       aboveStandard(::open(jobDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   if (!job.valid()) return std::unexpected(bootstrap::systemError("open", jobDirectory, errno));
@@ -455,15 +574,9 @@ bootstrap::Result<pid_t> startDetached(const std::string& program,
   if (const int err = bootstrap::makeCloexecPipe(ends); err != 0) return startError(err);
   bootstrap::scopedFd reportRead(aboveStandard(ends[0])), reportWrite(aboveStandard(ends[1]));
   if (!reportRead.valid() || !reportWrite.valid()) return startError(errno);
-  auto log = makeRunLog(job.fd, jobDirectory);
-  if (!log) return std::unexpected(std::move(log.error()));
-  auto error = makeErrorFifo(job.fd, jobDirectory);
-  if (!error) return std::unexpected(std::move(error.error()));
 
+  for (int& fd : plan.fds) fd = -1;
   plan.fds[watchPlan::kReport] = reportWrite.fd;
-  plan.fds[watchPlan::kErrorRead] = error->read.fd;
-  plan.fds[watchPlan::kErrorWrite] = error->write.fd;
-  plan.fds[watchPlan::kLog] = log->fd;
   plan.fds[watchPlan::kJob] = job.fd;
   plan.fds[watchPlan::kNull] = nullDevice.fd;
 
@@ -472,7 +585,7 @@ bootstrap::Result<pid_t> startDetached(const std::string& program,
   if (child == 0) detach(plan);
   reportWrite.reset();
   bool childGone = false;
-  auto started = startedProgram(reportRead.fd, child, program, childGone);
+  auto started = startedProgram(reportRead.fd, child, program, jobDirectory, childGone);
   // Not a blocking wait: with SIGCHLD ignored it would wait for every child of the caller.
   if (!childGone) bootstrap::reapEnding(child);
   return started;

@@ -15,12 +15,14 @@
 #include "intake/preflight.h"
 #include "primitives/atomic_write.h"
 #include "primitives/cleanup.h"
+#include "primitives/exclusive_rename.h"
 #include "primitives/folder_lock.h"
 #include "primitives/json.h"
 #include "primitives/paths.h"
 #include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
+#include "primitives/uuid.h"
 
 namespace client {
 namespace {
@@ -72,13 +74,13 @@ problem failed(Error error) { return problem(requestProblem{std::move(error), tr
   return {};
 }
 
-// Refuses while a run holds the application's folder; the lock is given back at once. A
-// shared lock, as a clean-up takes: a clean-up in another instance is no update.
+// Refuses while a run holds the application folder's update lock; the probe holds it for
+// an instant only.
 [[nodiscard]] std::expected<void, requestProblem> folderFree(const std::string& app) {
-  auto lock = bootstrap::lockFolderShared(bootstrap::applicationFolder(app));
-  if (lock) return {};
-  if (lock.error().message == bootstrap::folderLockHeld) return refused(lock.error());
-  return failed(lock.error());
+  auto busy = bootstrap::applicationFolderBusy(bootstrap::applicationFolder(app));
+  if (!busy) return failed(busy.error());
+  if (*busy) return refused(makeError(bootstrap::folderLockHeld));
+  return {};
 }
 
 // One input file on its way into the job directory.
@@ -105,16 +107,6 @@ struct move {
 [[nodiscard]] Status makeDirectory(const std::string& path, bool mayExist) {
   if (::mkdir(path.c_str(), 0700) == 0 || (mayExist && errno == EEXIST)) return {};
   return std::unexpected(bootstrap::systemError("mkdir", path, errno));
-}
-
-// Opens `path` as `into` and takes an exclusive flock on it, waiting for a clean-up that
-// holds it for a moment.
-[[nodiscard]] Status lockedDirectory(const std::string& path, bootstrap::scopedFd& into) {
-  into = bootstrap::scopedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!into.valid()) return std::unexpected(bootstrap::systemError("open", path, errno));
-  auto locked = bootstrap::lockedExclusive(into.fd, path, true);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  return {};
 }
 
 }  // namespace
@@ -177,27 +169,49 @@ std::expected<checkedRequest, requestProblem> checkJobRequest(const jobRequest& 
   return checked;
 }
 
+std::string makingName(const std::string& id) { return "." + id + std::string(kMakingSuffix); }
+
+bool isMakingName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kMakingSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kMakingSuffix.size());
+  return bootstrap::uuidValid(std::string(name));
+}
+
+bool makerAtWork(int makingFd) {
+  bootstrap::scopedFd lock(
+      ::openat(makingFd, kMakerLock.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return lock.valid() && ::flock(lock.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 Result<createdJob> createJob(const checkedRequest& checked) {
   const jobRequest& r = checked.request;
   RETURN_IF_ERROR(
       makeDirectory(bootstrap::joinPath({r.dataDirectory, protocol::kUpdatesFolder}), true));
   RETURN_IF_ERROR(
       makeDirectory(bootstrap::joinPath({r.dataDirectory, protocol::kJobsFolder}), true));
-  // Released after the clean-up actions below have run: a half-made or half-removed job
-  // is never seen unlocked.
-  bootstrap::scopedFd makerLock;
-  const std::string in = checked.directory + "/";
+  // Made under a name no clean-up or bootstrap takes for a job, and given the job's name
+  // whole: no lock is needed to keep a half-made job from a clean-up, so none is held that a
+  // fork of another thread could keep.
+  const std::string making =
+      bootstrap::joinPath({r.dataDirectory, protocol::kJobsFolder, makingName(checked.id)});
+  const std::string in = making + "/";
   std::vector<move> moves = {{r.manifest, in + std::string(protocol::kManifestFile)},
                              {r.signature, in + std::string(protocol::kSignatureFile)},
                              {r.image, in + std::string(protocol::kImageFile)}};
-  RETURN_IF_ERROR(makeDirectory(checked.directory, false));
+  RETURN_IF_ERROR(makeDirectory(making, false));
 
   bool done = false;
   bootstrap::cleanupStack cleanup;
   cleanup.push([&] {
-    if (!done) (void)bootstrap::removeTree(checked.directory);
+    if (!done) (void)bootstrap::removeTree(making);
   });
-  RETURN_IF_ERROR(lockedDirectory(checked.directory, makerLock));
+  const std::string lockPath = in + std::string(kMakerLock);
+  bootstrap::scopedFd makerLock(
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!makerLock.valid()) return std::unexpected(bootstrap::systemError("open", lockPath, errno));
+  auto locked = bootstrap::lockedExclusive(makerLock.fd, lockPath, false);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   for (move& m : moves) {
     RETURN_IF_ERROR(moveIn(m));
     cleanup.push([&m, &done] {
@@ -205,6 +219,9 @@ Result<createdJob> createJob(const checkedRequest& checked) {
     });
   }
   RETURN_IF_ERROR(bootstrap::atomic(in + std::string(protocol::kJobFile), checked.jobFile));
+  if (::unlink(lockPath.c_str()) != 0)
+    return std::unexpected(bootstrap::systemError("unlink", lockPath, errno));
+  RETURN_IF_ERROR(bootstrap::renameExclusive(making, checked.directory));
   done = true;
   // The copies are in place: only now do the originals go.
   for (const move& m : moves) {

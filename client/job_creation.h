@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "primitives/error.h"
 
@@ -46,11 +47,24 @@ struct requestProblem {
 [[nodiscard]] std::expected<checkedRequest, requestProblem> checkJobRequest(
     const jobRequest& request);
 
-// Makes DATA/updates/mac/ID, moves the three files in (rename, or copy and then remove
-// the source when they lie on another file system) and writes job.json last, atomically.
-// Holds an exclusive flock on the job directory, close-on-exec, from just after its mkdir
-// until it returns, so that a clean-up in another process leaves the job alone meanwhile.
-// On failure the files are back where they were and the job directory is gone.
+// A job being made: DATA/updates/mac/.ID.making, until it is complete and renamed to ID.
+// Its maker holds the lock of the file kMakerLock in it, unlinked before the rename, so
+// that a copy of the lock kept by a fork of another thread locks nothing anyone opens.
+inline constexpr std::string_view kMakingSuffix = ".making";
+inline constexpr std::string_view kMakerLock = ".maker";
+[[nodiscard]] std::string makingName(const std::string& id);
+// True for the name of a job being made.
+[[nodiscard]] bool isMakingName(std::string_view name);
+
+// Whether the maker of the job being made, open as `makingFd`, still holds it: its lock
+// file is there and locked.
+[[nodiscard]] bool makerAtWork(int makingFd);
+
+// Makes DATA/updates/mac/.ID.making, moves the three files in (rename, or copy and then
+// remove the source when they lie on another file system), writes job.json, atomically,
+// and renames the whole to DATA/updates/mac/ID: no clean-up or bootstrap ever sees a job
+// half made, and the job itself is never locked (only kMakerLock, while it is made). On failure the
+// files are back where they were and the directory made is gone.
 [[nodiscard]] bootstrap::Result<createdJob> createJob(const checkedRequest& checked);
 
 // A fresh version-4 UUID in lower case, from the system's random source.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,9 +73,10 @@ bool parseRunEnd(std::string_view record, jobState& state) {
   return true;
 }
 
-// True when the run's log is there and no watcher holds its lock.
-bool watcherGone(const std::string& log) {
-  bootstrap::scopedFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// True when the run's log `name` in the directory `dirFd` is there and no watcher holds its
+// lock.
+bool watcherGone(int dirFd, const char* name) {
+  bootstrap::scopedFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat info;
   if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -116,16 +118,29 @@ void readRunEnd(const std::string& jobDirectory, jobState& state) {
   // The watcher lets go of the lock only after its record: a record that came between the
   // two looks still counts.
   if (!endKnown(end)) {
-    if (!watcherGone(logPath)) return;  // still running, or not started by this library
+    if (!watcherGone(AT_FDCWD, logPath.c_str())) return;  // running, or not started here
     (void)endKnown(end);
   }
   state.ended = true;
   state.exitStatus = end.exitStatus;
   state.exitSignal = end.exitSignal;
   if (auto log = readRegular(logPath, kRunLogCap)) state.message = bootstrapLine(*log);
+  // With nothing recorded, a full file system is the reason there is to give: the watcher
+  // could write neither the log nor the end record, nor the bootstrap its "error".
+  struct statvfs space;
+  if (state.message.empty() && state.exitStatus < 0 && state.exitSignal == 0 &&
+      ::statvfs(jobDirectory.c_str(), &space) == 0 && space.f_bavail == 0)
+    state.message = std::string(kRunNotRecorded);
 }
 
 }  // namespace
+
+bool runEnded(int jobFd) {
+  struct stat info;
+  if (::fstatat(jobFd, kRunEnd.data(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+    return true;
+  return watcherGone(jobFd, kRunLog.data());
+}
 
 std::optional<std::string> readRegular(const std::string& path, std::int64_t cap) {
   // The bounded read refuses a FIFO or device at once and fails on a directory.

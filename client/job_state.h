@@ -6,10 +6,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "primitives/error.h"
 
 namespace client {
+
+// The message of a run that ended with nothing recorded on a file system with no space left.
+inline constexpr std::string_view kRunNotRecorded =
+    "bootstrap ended unrecorded: no space left on device";
 
 // One look at a job directory.
 struct jobState {
@@ -37,6 +42,12 @@ struct jobState {
 // there. The run has ended when its end record is there, or when its log is there but no
 // watcher holds the log's lock any more (the watcher was killed: how it ended is unknown).
 [[nodiscard]] jobState readJobState(const std::string& jobDirectory);
+
+// True once the bootstrap started for the job directory open as `jobFd` runs no more: the
+// watcher recorded its end, or the run's log is there and neither the watcher nor the
+// bootstrap holds its lock any longer (the watcher was killed, or could not write the
+// record on a full disk). A job started by nothing else has no log, and so has not ended.
+[[nodiscard]] bool runEnded(int jobFd);
 
 // Looks every 50 ms until `changed` holds for the state read or `timeout` passes; the
 // state last read, and whether it changed.

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "primitives/atomic_write.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
 #include "primitives/scoped_fd.h"
+#include "update_in_progress.h"
 
 namespace client {
 namespace {
@@ -154,9 +156,8 @@ clearedBases clearOtherBases(const std::string& dataDirectory,
   clearedBases report;
   auto folder = baseFolder(dataDirectory, false);
   if (!folder) return report;  // no base was ever kept here
-  const bool keepNone = installedVersion.empty() || baseKeepingOff(dataDirectory);
-  const std::string keptImage = installedVersion + std::string(kImageSuffix);
-  const std::string keptRecord = installedVersion + std::string(kRecordSuffix);
+  const bool keepNone = baseKeepingOff(dataDirectory);
+  if (!keepNone && installedVersion.empty()) return report;
   std::vector<std::string> names;
   {
     const int listed = ::dup(folder->fd);
@@ -169,10 +170,24 @@ clearedBases clearOtherBases(const std::string& dataDirectory,
     while (const dirent* entry = ::readdir(stream.get())) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (!keepNone && (name == keptImage || name == keptRecord)) continue;
       names.push_back(name);
     }
   }
+  std::set<std::string> kept;
+  if (!keepNone) {
+    auto atWork = versionsAtWork(dataDirectory);
+    if (!atWork) return report;
+    kept = std::move(*atWork);
+    kept.insert(installedVersion);
+  }
+  std::erase_if(names, [&](const std::string& name) {
+    for (const std::string& version : kept) {
+      if (name == version + std::string(kImageSuffix) ||
+          name == version + std::string(kRecordSuffix))
+        return true;
+    }
+    return false;
+  });
   const std::string folderPath = bootstrap::joinPath({dataDirectory, kBaseFolder});
   for (const std::string& name : names) {
     if (auto removed = removedAt(folder->fd, name, folderPath + "/" + name); removed) {

@@ -54,8 +54,11 @@ struct clearedBases {
   std::optional<bootstrap::Error> failure;
 };
 
-// Removes every file in DATA/updates/base but the base of `installedVersion` and its
-// record; with base keeping off, or `installedVersion` empty, every one.
+// Removes every file in DATA/updates/base but the bases (and records) of `installedVersion`
+// and of the versions that jobs at work install, listed after the folder was (so that a base
+// kept for a job made meanwhile, which is kept only once its job exists, is seen with it);
+// with base keeping off every one. Nothing while the versions at work cannot be told, or
+// `installedVersion` is empty and keeping is on.
 [[nodiscard]] clearedBases clearOtherBases(const std::string& dataDirectory,
                                            const std::string& installedVersion);
 

@@ -105,10 +105,13 @@ hvu_status hvu_start_bootstrap(const char* bootstrap, const char* job_directory,
     auto started = client::startDetached(
         program, {program, "-job", bootstrap::joinPath({directory, bootstrap::protocol::kJobFile})},
         directory);
-    if (!started)
-      return fail(error,
-                  started.error().message == client::kAlreadyStarted ? HVU_REFUSED : HVU_FAILED,
-                  started.error().message);
+    if (!started) {
+      const std::string& message = started.error().message;
+      const hvu_status status = message == client::kAlreadyStarted               ? HVU_REFUSED
+                                : message.starts_with(client::kJobDirectoryHeld) ? HVU_BUSY
+                                                                                 : HVU_FAILED;
+      return fail(error, status, message);
+    }
     if (pid != nullptr) *pid = *started;
     return succeed(error);
   });

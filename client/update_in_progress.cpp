@@ -13,6 +13,8 @@
 #include "clear_jobs.h"
 #include "holvirac/update_client.h"
 #include "intake/preflight.h"
+#include "job_creation.h"
+#include "job_state.h"
 #include "primitives/bounded_read.h"
 #include "primitives/folder_lock.h"
 #include "primitives/paths.h"
@@ -22,6 +24,7 @@
 #include "primitives/scoped_fd.h"
 #include "primitives/uuid.h"
 #include "run_record.h"
+#include "verify/manifest.h"
 
 namespace client {
 namespace {
@@ -88,8 +91,37 @@ Result<bool> present(int directoryFd, std::string_view name, const std::string& 
   return std::unexpected(systemError("lstat", path, errno));
 }
 
-// Whether the job `name` is one of `app` whose run may still be going: its maker holds it,
-// or it names `app` and has neither an error nor an end record and changed lately.
+// Whether the run of the job open as `jobFd` may still go on: it has neither "error" nor an
+// end, and changed within kQuietJobAge.
+Result<bool> runMayGoOn(int jobFd, const std::string& path) {
+  for (std::string_view evidence : {protocol::kErrorFile, kRunEnd}) {
+    auto found = present(jobFd, evidence, path + "/" + std::string(evidence));
+    if (!found) return std::unexpected(found.error());
+    if (*found) return false;
+  }
+  // An ended run is not in progress, whatever its records could not say (a full disk).
+  if (runEnded(jobFd)) return false;
+  auto quiet = quietLongEnough(jobFd, path);
+  if (!quiet) return std::unexpected(quiet.error());
+  return !*quiet;
+}
+
+// Whether the job being made at `name` may still be made: its maker holds it, or it
+// changed within kQuietJobAge.
+Result<bool> makingAtWork(int jobsFd, const std::string& name, const std::string& path) {
+  scopedFd fd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+    return std::unexpected(systemError("open", path, errno));
+  }
+  if (makerAtWork(fd.fd)) return true;
+  auto quiet = quietLongEnough(fd.fd, path);
+  if (!quiet) return std::unexpected(quiet.error());
+  return !*quiet;
+}
+
+// Whether the job `name` is one of `app` whose run may still be going: it names `app` and
+// its run may go on.
 Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& path,
                        const std::string& app) {
   scopedFd jobFd(bootstrap::openDirectoryAt(jobsFd, name.c_str()));
@@ -97,9 +129,6 @@ Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& p
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
     return std::unexpected(systemError("open", path, errno));
   }
-  auto free = bootstrap::lockedExclusive(jobFd.fd, path, false);
-  if (!free) return std::unexpected(free.error());
-  if (!*free) return true;  // being made (or cleared) right now
   const std::string jobFile = path + "/" + std::string(protocol::kJobFile);
   auto bytes = bootstrap::limitedAt(jobFd.fd, std::string(protocol::kJobFile), jobFile,
                                     protocol::kJobFileCap);
@@ -113,14 +142,7 @@ Result<bool> jobAtWork(int jobsFd, const std::string& name, const std::string& p
   if (!*bytes) return false;  // no job file: the bootstrap refuses it
   auto fields = bootstrap::decodeJob(**bytes);
   if (!fields || bootstrap::cleanPath(fields->App) != app) return false;
-  for (std::string_view evidence : {protocol::kErrorFile, kRunEnd}) {
-    auto found = present(jobFd.fd, evidence, path + "/" + std::string(evidence));
-    if (!found) return std::unexpected(found.error());
-    if (*found) return false;
-  }
-  auto quiet = quietLongEnough(jobFd.fd, path);
-  if (!quiet) return std::unexpected(quiet.error());
-  return !*quiet;
+  return runMayGoOn(jobFd.fd, path);
 }
 
 Result<atWork> jobsAtWork(const std::string& data, const std::string& app) {
@@ -131,6 +153,14 @@ Result<atWork> jobsAtWork(const std::string& data, const std::string& app) {
   auto names = namesIn(jobs->fd, folder);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
+    if (isMakingName(name)) {
+      // Another instance makes a job; which application it is for is not written yet.
+      auto going = makingAtWork(jobs->fd, name, folder + "/" + name);
+      if (!going) return std::unexpected(going.error());
+      if (*going)
+        return atWork("an update job is in progress: " + folder + "/" + name.substr(1, 36));
+      continue;
+    }
     if (!bootstrap::uuidValid(name)) continue;
     const std::string path = folder + "/" + name;
     auto going = jobAtWork(jobs->fd, name, path, app);
@@ -158,6 +188,44 @@ Result<atWork> downloadsAtWork(const std::string& data) {
 
 }  // namespace
 
+Result<std::set<std::string>> versionsAtWork(const std::string& dataDirectory) {
+  std::set<std::string> versions;
+  auto jobs = openBelowData(dataDirectory, protocol::kJobsFolder);
+  if (!jobs) return std::unexpected(jobs.error());
+  if (!jobs->valid()) return versions;
+  const std::string folder = bootstrap::joinPath({dataDirectory, protocol::kJobsFolder});
+  auto names = namesIn(jobs->fd, folder);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (isMakingName(name)) {
+      auto going = makingAtWork(jobs->fd, name, folder + "/" + name);
+      if (!going) return std::unexpected(going.error());
+      if (*going) return failWith("version of a job at work unknown: " + folder + "/" + name);
+      continue;
+    }
+    if (!bootstrap::uuidValid(name)) continue;
+    const std::string path = folder + "/" + name;
+    scopedFd jobFd(bootstrap::openDirectoryAt(jobs->fd, name.c_str()));
+    if (!jobFd.valid()) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+      return std::unexpected(systemError("open", path, errno));
+    }
+    auto going = runMayGoOn(jobFd.fd, path);
+    if (!going) return std::unexpected(going.error());
+    if (!*going) continue;
+    const std::string manifestPath = path + "/" + std::string(protocol::kManifestFile);
+    auto bytes = bootstrap::limitedAt(jobFd.fd, std::string(protocol::kManifestFile), manifestPath,
+                                      protocol::kManifestCap);
+    auto decoded = bytes && *bytes
+                       ? bootstrap::decodeManifest(**bytes)
+                       : bootstrap::Result<bootstrap::manifest>(bootstrap::failWith("no manifest"));
+    if (!decoded || decoded->Version.empty())
+      return failWith("version of a job at work unknown: " + path);
+    versions.insert(decoded->Version);
+  }
+  return versions;
+}
+
 Result<atWork> updateAtWork(const std::string& dataDirectory, const std::string& app) {
   if (!dataDirectory.starts_with('/')) return failWith("invalid data directory");
   const std::string bundle = std::string(bootstrap::kProductName) + ".app";
@@ -166,16 +234,12 @@ Result<atWork> updateAtWork(const std::string& dataDirectory, const std::string&
   const std::string cleanApp = bootstrap::cleanPath(app);
 
   const std::string folder = bootstrap::applicationFolder(cleanApp);
-  // Shared, as a clean-up takes it: a bootstrap holds the folder exclusively, while a
-  // clean-up or a job creation beside this probe is no update. An exclusive probe would
-  // wait for those, and would make a bootstrap that starts at that instant fail as if
-  // another update held the folder.
+  // An instant's shared probe of the update lock: a bootstrap that starts at that instant
+  // waits for it rather than failing as if another update held the folder.
   if (!bootstrap::absent(folder)) {
-    auto lock = bootstrap::lockFolderShared(folder);
-    if (!lock) {
-      if (lock.error().message == bootstrap::folderLockHeld) return atWork(lock.error().message);
-      return std::unexpected(lock.error());
-    }
+    auto busy = bootstrap::applicationFolderBusy(folder);
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy) return atWork(std::string(bootstrap::folderLockHeld));
   }
   if (bootstrap::absent(dataDirectory)) return atWork();
   auto data = bootstrap::checkedDataDirectory(dataDirectory);

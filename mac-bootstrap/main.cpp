@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
     writeStandardError(std::string(protocol::kPreflightFailedLine) + job.error().message + "\n");
     return 1;
   }
-  // One run per application folder. Held until main returns, so the clean-up actions and
-  // the outcome handling run under it; a refused run writes nothing, not even "error",
+  // One run per application folder, by its update lock. Held until main returns, so the clean-up
+  // actions and the outcome handling run under it; a refused run writes nothing, not even "error",
   // because the job directory may belong to the run that holds the lock.
-  auto folderLock = lockFolder(applicationFolder(job->fields.App));
+  auto folderLock = lockApplicationFolder(applicationFolder(job->fields.App));
   if (!folderLock) {
     writeStandardError(std::string(protocol::kPreflightFailedLine) + folderLock.error().message +
                        "\n");

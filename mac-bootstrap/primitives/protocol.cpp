@@ -16,4 +16,11 @@ std::string siblingName(std::string_view kind, std::string_view id) {
   return name;
 }
 
+std::string updateLockName() {
+  std::string name = ".";
+  name += kProductName;
+  name += "-update.lock";
+  return name;
+}
+
 }  // namespace bootstrap::protocol

@@ -51,6 +51,12 @@ inline constexpr std::array<std::string_view, 3> kSiblingKinds = {kStagingKind, 
                                                                   kFailedKind};
 [[nodiscard]] std::string siblingName(std::string_view kind, std::string_view id);
 
+// The file beside the installed application, ".PRODUCT-update.lock", whose lock an update
+// run holds: private to the account that made it (0600), so that no account that cannot
+// write the application's folder can open it, let alone hold its lock. It is kept between
+// runs; removing it would let a run lock a name that another has already replaced.
+[[nodiscard]] std::string updateLockName();
+
 // The beginnings of the bootstrap's one line on standard error when a run is refused in
 // its preflight (nothing written) and when it fails (the rest of the line is in "error").
 inline constexpr std::string_view kPreflightFailedLine = "bootstrap preflight failed: ";

@@ -279,7 +279,7 @@ TEST(ClearEndedJobs, KeepsAJobWhoseFolderARunHolds) {
   fs::create_directories(l.jobs + "/" + running);
   writeFile(l.jobs + "/" + running + "/job.json", jobJson(running, l.app + "/", l.data, 2));
   dateBack(l.jobs + "/" + running);
-  auto held = bootstrap::lockFolder(l.apps);
+  auto held = bootstrap::lockApplicationFolder(l.apps);
   ASSERT_TRUE(held) << held.error().message;
   hvu_clear_report report;
   hvu_error error;
@@ -432,7 +432,8 @@ std::set<std::string> jobNames(const std::string& jobs) {
 }
 
 // The maker is parked with two of the files moved in and the job dated back: only its
-// lock tells the clean-up that the job is being made.
+// lock tells the clean-up that the job is being made. It is made under a name of its own
+// and given the job's name whole.
 TEST(ClearEndedJobs, ASecondInstanceLeavesAJobBeingMadeAlone) {
   leftovers l;
   download d(l.tmp.path);
@@ -457,9 +458,51 @@ TEST(ClearEndedJobs, ASecondInstanceLeavesAJobBeingMadeAlone) {
   ASSERT_TRUE(maker.waitExit(std::chrono::seconds(60)));
   auto created = driverFields(readFile(l.tmp.path + "/maker.out"));
   EXPECT_EQ(created["status"], "0") << created["message"];
-  EXPECT_EQ(created["directory"], made);
+  const std::string name = fs::path(made).filename();
+  ASSERT_TRUE(name.starts_with(".") && name.ends_with(".making")) << name;
+  EXPECT_EQ(created["directory"], l.jobs + "/" + name.substr(1, 36));
   for (const char* file : {"job.json", "manifest.json", "manifest.sig", "update.dmg"})
-    EXPECT_TRUE(exists(made + "/" + file)) << file;
+    EXPECT_TRUE(exists(created["directory"] + "/" + file)) << file;
+  EXPECT_FALSE(exists(made));
+  EXPECT_FALSE(exists(created["directory"] + "/.maker"));
+}
+
+// A clean-up gives way to an update. Parked in the middle of removing a sibling (as long as
+// it likes), it holds nothing an update needs: the update lock is taken at once. Parked at
+// its look before its removals, it finds the update there and removes no sibling.
+TEST(ClearEndedJobs, GivesWayToAnUpdateThatStarts) {
+  struct row {
+    const char* name;
+    std::string call;
+    std::string (*path)(const leftovers&);
+    std::string bundlesRemoved, note;
+  };
+  const row rows[] = {
+      {"parked while it removes the only sibling", "unlink",
+       [](const leftovers& l) { return l.sibling("staging") + "/Contents/outside"; }, "1", ""},
+      {"parked at its look before the removals", "open",
+       [](const leftovers& l) { return l.apps + "/.Holvirac-update.lock"; }, "0",
+       "sibling bundles left in place: another update of this application is in progress"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    leftovers l;
+    for (const char* kind : {"previous", "failed"}) fs::remove_all(l.sibling(kind));
+    writeFile(l.apps + "/.Holvirac-update.lock", "", 0600);
+    parked park{l.tmp.path + "/parked", l.tmp.path + "/release"};
+    BackgroundProcess clearer({TEST_CLIENT_DRIVER, "clear", l.data, l.app},
+                              park.env(l.tmp.path, "client_driver", r.call, r.path(l)), "",
+                              l.tmp.path + "/clear.out");
+    ASSERT_TRUE(park.reached());
+    auto update = bootstrap::lockApplicationFolder(l.apps);
+    ASSERT_TRUE(update) << update.error().message;
+    park.release();
+    ASSERT_TRUE(clearer.waitExit(std::chrono::seconds(60)));
+    auto cleared = driverFields(readFile(l.tmp.path + "/clear.out"));
+    EXPECT_EQ(cleared["status"], "0") << cleared["message"];
+    EXPECT_EQ(cleared["bundles_removed"], r.bundlesRemoved);
+    EXPECT_EQ(cleared["note"], r.note);
+  }
 }
 
 // The bootstrap is parked before it opens the job file, before its folder lock: a clean-up
@@ -535,7 +578,7 @@ TEST(ClearEndedJobs, UnderAnySingleFailingCallRemovesOnlyWhatProvablyEnded) {
   auto fresh = [&] {
     fs::remove_all(root);
     EXPECT_EQ(shell("cp -a '" + templ + "' '" + root + "'"), 0);
-    auto lock = bootstrap::lockFolder(root + "/Other");
+    auto lock = bootstrap::lockApplicationFolder(root + "/Other");
     EXPECT_TRUE(lock);
     return lock ? std::move(*lock) : bootstrap::scopedFd();
   };

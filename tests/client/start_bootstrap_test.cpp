@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -270,6 +271,42 @@ TEST(StartBootstrap, AKilledWatcher) {
   EXPECT_EQ(s.watch().exit_status, 4);
 }
 
+// A file system that fills up after the start: neither the log nor the end record can be
+// written. The run has ended all the same, says why nothing is recorded, and is no update
+// in progress.
+TEST(StartBootstrap, ARunOnAFullDiskHasEndedAndSaysWhyNothingIsRecorded) {
+  TempDir dir;
+  MountSweeper sweeper{dir.path};
+  const std::string data = dir.path + "/data";
+  const std::string app = dir.path + "/Applications/Holvirac.app";
+  std::filesystem::create_directories(app);
+  std::filesystem::create_directory(data);
+  ASSERT_EQ(shell("mount -t tmpfs -o size=1m tmpfs '" + data + "'"), 0);
+  const std::string job = data + "/updates/mac/" + kJobId;
+  std::filesystem::create_directories(job);
+  writeFile(job + "/job.json", jobJson(kJobId, app, data, ::getpid()));
+  const std::string go = dir.path + "/go";
+  const std::string program = dir.path + "/bootstrap";
+  writeFile(program,
+            "#!/bin/sh\nwhile [ ! -e '" + go +
+                "' ]; do sleep 0.02; done\necho 'bootstrap failed: write: no space' >&2\nexit 1\n",
+            0755);
+  hvu_error error;
+  ASSERT_EQ(hvu_start_bootstrap(program.c_str(), job.c_str(), nullptr, &error), HVU_OK)
+      << error.message;
+  ASSERT_NE(shell("dd if=/dev/zero of='" + data + "/fill' bs=64k 2>/dev/null"), 0);
+  writeFile(go, "");
+  hvu_state s{};
+  for (int i = 0; i < 3000 && !s.ended; ++i) {
+    ASSERT_EQ(hvu_read_state(job.c_str(), &s, &error), HVU_OK) << error.message;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(s.ended, 1);
+  EXPECT_EQ(s.exit_status, -1);
+  EXPECT_STREQ(s.message, "bootstrap ended unrecorded: no space left on device");
+  EXPECT_EQ(hvu_update_in_progress(data.c_str(), app.c_str(), &error), HVU_OK) << error.message;
+}
+
 // Hard links planted at the names of the watcher's temporaries, to a file outside the job:
 // the log and the end record are made afresh, and the outside file stays as it was.
 TEST(StartBootstrap, NeverWritesThroughHardLinksAtTheWatchersTemporaries) {
@@ -361,6 +398,161 @@ TEST(StartBootstrap, WhateverTheCallerDoesWithChildSignals) {
               "");
     EXPECT_EQ(s.watch().exit_status, 3);
   }
+}
+
+// The watcher killed after it started the program but before it told the caller (parked by
+// the interposer at its report, in a second instance): the answer is what became of the
+// program. While it runs its log is locked, and the start succeeds with an unknown ID; once
+// it has ended, the start cannot tell whether it ran.
+TEST(StartBootstrap, AWatcherKilledBeforeItReportedGivesTheTruthAboutTheProgram) {
+  struct row {
+    const char* name;
+    const char* body;  // after the program has told the watcher's ID
+    std::string status, message, pid;
+  };
+  const row rows[] = {
+      {"the program still runs", "", "0", "", "-1"},
+      {"the program has ended", "exit 0", "2",
+       "bootstrap start not confirmed: its watcher ended before it reported, and no "
+       "bootstrap runs for this job",
+       "0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    standIn s("exit 5");
+    const std::string watcher = s.dir.path + "/watcher";
+    writeFile(s.program,
+              "#!/bin/sh\necho $PPID > '" + watcher + ".tmp'; mv '" + watcher + ".tmp' '" +
+                  watcher + "'\n" + r.body + "\nwhile [ ! -e '" + s.go +
+                  "' ]; do sleep 0.02; done\nexit 5\n",
+              0755);
+    const std::string parked = s.dir.path + "/parked", release = s.dir.path + "/release";
+    const std::string out = s.dir.path + "/driver.out";
+    BackgroundProcess driver({TEST_CLIENT_DRIVER, "start", s.program, s.job},
+                             {{"LD_PRELOAD", TEST_FAULT_INTERPOSER},
+                              {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                              {"FAULT_ROOT", "pipe:"},
+                              {"FAULT_EXE", "client_driver"},
+                              {"FAULT_PARK_CALL", "write"},
+                              {"FAULT_PARK_PATH", "pipe:*"},
+                              {"FAULT_PARKED", parked},
+                              {"FAULT_RELEASE", release}},
+                             "", out);
+    // Parked: the process in between at its word naming the watcher, the watcher at its
+    // word that the program runs. Bounded only to prove that they get there.
+    auto parkedTwice = [&] {
+      const std::string lines = exists(parked) ? readFile(parked) : "";
+      return std::count(lines.begin(), lines.end(), '\n') == 2;
+    };
+    for (int i = 0; i < 3000 && !(parkedTwice() && exists(watcher)); ++i) ::usleep(10000);
+    ASSERT_TRUE(parkedTwice() && exists(watcher));
+    // Not reaped until the process in between, its parent, goes on.
+    ASSERT_EQ(::kill(std::stoi(readFile(watcher)), SIGKILL), 0);
+    if (*r.body != '\0') {
+      for (int i = 0; i < 1000 && s.state().ended == 0; ++i) ::usleep(10000);
+      ASSERT_EQ(s.state().ended, 1);
+    }
+    writeFile(release, "");
+    ASSERT_TRUE(driver.waitExit(std::chrono::seconds(60)));
+    const std::string said = readFile(out);
+    EXPECT_EQ(said, "status " + r.status + "\nmessage " + r.message + "\npid " + r.pid + "\n");
+    hvu_error error;
+    if (*r.body == '\0') {
+      EXPECT_EQ(s.start(error), HVU_REFUSED);
+      EXPECT_STREQ(error.message, "bootstrap already started for this job");
+    }
+    s.release();
+    EXPECT_EQ(s.watch().ended, 1);
+  }
+}
+
+// Another process holds the job directory's lock (a clean-up that hangs): the start waits
+// 2 s for it, not longer, and says so.
+TEST(StartBootstrap, AJobDirectoryHeldByAnotherProcessIsWaitedForBriefly) {
+  standIn s("exit 0");
+  s.release();
+  int hold[2], ready[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(s.job.c_str(), O_RDONLY | O_DIRECTORY);
+    const char taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
+    char byte;
+    ::close(hold[1]);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  char taken = 'n';
+  ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+  ASSERT_EQ(taken, 'y');
+  hvu_error error;
+  EXPECT_EQ(s.start(error), HVU_BUSY);
+  EXPECT_EQ(std::string(error.message), "job directory held by another process for 2 s: " + s.job);
+  ::close(hold[1]);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(s.start(error), HVU_OK) << error.message;
+  EXPECT_EQ(s.watch().exit_status, 0);
+}
+
+// Jobs made and started while another thread of the host forks helpers that do not exec:
+// no helper keeps a lock of the job, so every start returns while every helper lives.
+TEST(StartBootstrap, JobsMadeWhileAnotherThreadForksStartAtOnce) {
+  TempDir dir;
+  const std::string data = dir.path + "/data", app = dir.path + "/Applications/Holvirac.app";
+  std::filesystem::create_directories(data);
+  makeBundle(app, "1.0.0");
+  const std::string program = dir.path + "/bootstrap";
+  writeFile(program, "#!/bin/sh\nexit 0\n", 0755);
+  int expired[2];
+  ASSERT_EQ(::pipe2(expired, O_CLOEXEC), 0);
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> helpers;
+  std::thread forker([&] {
+    while (!stop.load() && helpers.size() < 200) {
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        ::poll(nullptr, 0, 60000);
+        const char byte = 'x';
+        static_cast<void>(::write(expired[1], &byte, 1));
+        ::_exit(0);
+      }
+      if (helper > 0) helpers.push_back(helper);
+      ::usleep(10000);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    const std::string from = dir.path + "/download" + std::to_string(i);
+    std::filesystem::create_directories(from);
+    writeFile(from + "/manifest.json", R"({"version":"1.1.0"})");
+    writeFile(from + "/manifest.sig", std::string(64, 's'));
+    writeFile(from + "/update.dmg", std::string(1 << 20, 'i'));
+    const std::string manifest = from + "/manifest.json", signature = from + "/manifest.sig",
+                      image = from + "/update.dmg";
+    const hvu_job_request request = {data.c_str(), app.c_str(), manifest.c_str(), signature.c_str(),
+                                     image.c_str()};
+    hvu_job job;
+    hvu_error error;
+    ASSERT_EQ(hvu_create_job(&request, &job, &error), HVU_OK) << error.message;
+    const hvu_status status = hvu_start_bootstrap(program.c_str(), job.directory, nullptr, &error);
+    pollfd entry{expired[0], POLLIN, 0};
+    const bool helperEnded = ::poll(&entry, 1, 0) != 0;
+    EXPECT_EQ(status, HVU_OK) << error.message;
+    EXPECT_FALSE(helperEnded) << "the start returned only once a helper had ended";
+    if (helperEnded || status != HVU_OK) break;
+  }
+  stop = true;
+  forker.join();
+  for (pid_t helper : helpers) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+  }
+  ::close(expired[0]);
+  ::close(expired[1]);
 }
 
 // Another thread of the host forks helper processes that do not exec, one after another,

@@ -462,7 +462,7 @@ TEST(CreateJob, RefusesWhatTheBootstrapWouldRefuseAndLeavesNothing) {
        "unexpected installed application"},
       {"folder held by a running update",
        [](downloads& d) {
-         auto lock = bootstrap::lockFolder(d.tmp.path + "/Applications");
+         auto lock = bootstrap::lockApplicationFolder(d.tmp.path + "/Applications");
          ASSERT_TRUE(lock) << lock.error().message;
          d.locks.push_back(std::move(*lock));
        },

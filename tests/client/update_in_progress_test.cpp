@@ -19,20 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-// A second process holding a flock on a directory (exclusive, or shared as a clean-up or a
-// job creation holds the application folder) until the holder goes.
+// A second process holding a flock on a file or directory (exclusive, or shared as an
+// instant's probe holds it), as the account `uid` when that is not -1, until the holder goes.
 struct lockHolder {
   pid_t pid = -1;
   int release = -1;  // closing it ends the child
 
-  explicit lockHolder(const std::string& directory, int mode = LOCK_EX) {
+  explicit lockHolder(const std::string& directory, int mode = LOCK_EX, uid_t uid = -1) {
     int ready[2], hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       ::close(ready[0]);
       ::close(hold[1]);
-      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+      if (uid != static_cast<uid_t>(-1) && ::setuid(uid) != 0) ::_exit(1);
+      const int fd = ::open(directory.c_str(), O_RDONLY);
       const char taken = fd >= 0 && ::flock(fd, mode | LOCK_NB) == 0 ? 'y' : 'n';
       if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
       char byte;
@@ -54,6 +55,9 @@ struct lockHolder {
   }
 };
 
+// The account of `nobody`, which can write no folder of the test.
+constexpr uid_t kNobody = 65534;
+
 void dateBack(const std::string& path) {
   const timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
   for (const auto& entry : fs::directory_iterator(path))
@@ -69,6 +73,7 @@ struct place {
   std::string jobs = data + "/updates/mac";
   std::string downloads = data + "/updates/downloads";
   std::string job = jobs + "/6f1c3a52-8d7e-4b0a-9c1d-2e3f4a5b6c7d";
+  std::string lock = folder + "/.Holvirac-update.lock";
   place() {
     fs::create_directories(app);
     fs::create_directories(jobs);
@@ -115,6 +120,25 @@ TEST(UpdateInProgress, TellsEachKindOfWorkFromTheEndedAndTheForeign) {
          writeFile(p.job + "/bootstrap.end", "exit 0\n");
        },
        HVU_OK, [](const place&) { return std::string(); }},
+      {"a job whose watcher has gone without recording the end",
+       [](const place& p) {
+         p.makeJob(p.app);
+         writeFile(p.job + "/bootstrap.log", "");
+       },
+       HVU_OK, [](const place&) { return std::string(); }},
+      {"a job being made",
+       [](const place& p) {
+         fs::create_directories(p.jobs + "/.6f1c3a52-8d7e-4b0a-9c1d-2e3f4a5b6c7d.making");
+       },
+       HVU_BUSY, [](const place& p) { return "an update job is in progress: " + p.job; }},
+      {"a job whose maker was killed two hours ago",
+       [](const place& p) {
+         const std::string making = p.jobs + "/.6f1c3a52-8d7e-4b0a-9c1d-2e3f4a5b6c7d.making";
+         fs::create_directories(making);
+         writeFile(making + "/manifest.json", "{}");
+         dateBack(making);
+       },
+       HVU_OK, [](const place&) { return std::string(); }},
       {"a job quiet for two hours",
        [](const place& p) {
          p.makeJob(p.app);
@@ -143,20 +167,31 @@ TEST(UpdateInProgress, TellsEachKindOfWorkFromTheEndedAndTheForeign) {
 // Each lock held by a process of its own, as another instance or the bootstrap holds it.
 TEST(UpdateInProgress, ALockHeldByAnotherProcessIsWorkInProgress) {
   {
-    SCOPED_TRACE("the bootstrap's lock on the application folder");
+    SCOPED_TRACE("the bootstrap's update lock beside the application");
     place p;
-    lockHolder bootstrap(p.folder);
+    writeFile(p.lock, "", 0600);
+    lockHolder bootstrap(p.lock);
     const answer got = askIn(p.data, p.app);
     EXPECT_EQ(got.status, HVU_BUSY);
     EXPECT_EQ(got.message, "another update of this application is in progress");
   }
   {
-    // A clean-up or another instance's job creation holds the folder shared: no update
-    // runs, and the question neither waits for it nor takes the folder from a bootstrap
-    // that starts meanwhile.
-    SCOPED_TRACE("a clean-up's shared lock on the application folder");
+    // Another question holds the update lock shared for an instant: no update runs, and the
+    // question neither waits for it nor takes the lock from a bootstrap that starts meanwhile.
+    SCOPED_TRACE("another question's shared probe of the update lock");
     place p;
-    lockHolder cleanUp(p.folder, LOCK_SH);
+    writeFile(p.lock, "", 0600);
+    lockHolder question(p.lock, LOCK_SH);
+    const answer got = askIn(p.data, p.app);
+    EXPECT_EQ(got.status, HVU_OK) << got.message;
+  }
+  {
+    // An account that cannot write the folder can read it and lock it, but that is no
+    // update: only the update lock, which it cannot open, is.
+    SCOPED_TRACE("another account's lock on the application folder");
+    place p;
+    ::chmod(p.tmp.path.c_str(), 0755);
+    lockHolder stranger(p.folder, LOCK_EX, kNobody);
     const answer got = askIn(p.data, p.app);
     EXPECT_EQ(got.status, HVU_OK) << got.message;
   }
@@ -170,16 +205,6 @@ TEST(UpdateInProgress, ALockHeldByAnotherProcessIsWorkInProgress) {
     lockHolder question(download, LOCK_SH);
     const answer got = askIn(p.data, p.app);
     EXPECT_EQ(got.status, HVU_OK) << got.message;
-  }
-  {
-    SCOPED_TRACE("a job its maker holds, quiet as it may look");
-    place p;
-    p.makeJob(p.app);
-    writeFile(p.job + "/bootstrap.end", "");
-    lockHolder maker(p.job);
-    const answer got = askIn(p.data, p.app);
-    EXPECT_EQ(got.status, HVU_BUSY);
-    EXPECT_EQ(got.message, "an update job is in progress: " + p.job);
   }
   {
     SCOPED_TRACE("a download held by its download");

@@ -55,7 +55,7 @@ bool over(const hvu_state& s) { return !s.exists || s.failed || s.ended; }
 TEST(BootstrapEnd, RefusedInItsPreflightBecauseAnotherProcessHoldsTheFolder) {
   updateSandbox box;
   box.writeJob();
-  auto held = bootstrap::lockFolder(box.apps);
+  auto held = bootstrap::lockApplicationFolder(box.apps);
   ASSERT_TRUE(held) << held.error().message;
   const std::string output = box.root + "/starter.out";
   ASSERT_GT(startThroughLibrary(box, output), 0) << readFile(output);

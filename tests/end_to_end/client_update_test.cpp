@@ -140,7 +140,7 @@ TEST(LibraryUpdate, ClearLeavesARunningJobAlone) {
   ASSERT_TRUE(u.box.waitFor([&] { return exists(u.box.directory + "/prepared"); }));
   // The bootstrap holds its application folder's lock during the run; where it does not
   // take it itself, the test holds it for it.
-  auto held = bootstrap::lockFolder(u.box.apps);
+  auto held = bootstrap::lockApplicationFolder(u.box.apps);
   ASSERT_TRUE(held || held.error().message == bootstrap::folderLockHeld);
 
   const std::string ended = u.box.data + "/updates/mac/1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";

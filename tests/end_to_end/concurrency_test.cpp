@@ -1,10 +1,13 @@
 // Runs of the installed bootstrap that overlap: one run at a time per application folder,
 // and a rollback that moves aside only the bundle its own swap installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -136,6 +139,44 @@ TEST(ConcurrentRuns, KilledRunLeavesTheFolderFree) {
   writeFile(second.directory + "/cancel", "");
   EXPECT_EQ(exitCodeOf(second.run->waitExit(std::chrono::minutes(2))), 1);
   EXPECT_EQ(readFile(second.output), "bootstrap failed: update canceled\n");
+}
+
+// An account that cannot write the application folder (nobody) can read it and hold its
+// flock as long as it likes: no update is held back by that, and the update lock the run
+// made beside the application is one it cannot open.
+TEST(ConcurrentRuns, AnotherAccountHoldingTheFolderHoldsNoUpdateBack) {
+  updateSandbox box;
+  ASSERT_EQ(::chmod(box.root.c_str(), 0755), 0);
+  int hold[2], ready[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::close(hold[1]);
+    const int folder = ::open(box.apps.c_str(), O_RDONLY | O_DIRECTORY);
+    const char taken =
+        ::setuid(65534) == 0 && folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    const int lock = ::open((box.apps + "/.Holvirac-update.lock").c_str(), O_RDONLY);
+    ::_exit(lock < 0 && errno == EACCES ? 0 : 1);
+  }
+  ::close(hold[0]);
+  char taken = 'n';
+  ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+  ASSERT_EQ(taken, 'y');
+
+  box.startParent("now");
+  auto outcome = box.runUpdate();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody opened the update lock";
 }
 
 TEST(ConcurrentRuns, RunForAnApplicationInAnotherFolderIsNotHeldBack) {

@@ -117,7 +117,7 @@ TEST(HostStandardError, NeitherTheStartersStandardErrorNorTheWatchersDeathHoldsA
     const std::string gate = box.root + "/gate";
     if (r.refused) {
       box.writeJob();
-      auto held = bootstrap::lockFolder(box.apps);
+      auto held = bootstrap::lockApplicationFolder(box.apps);
       ASSERT_TRUE(held) << held.error().message;
       ASSERT_GT(startWith(box, r.how, pipe.write.fd, output, {}), 0) << readFile(output);
       const hvu_state state = watch(box.directory);

@@ -220,10 +220,14 @@ TEST_F(DeltaTest, BaseIsKeptAtHandOverAndClearedOnceAnotherVersionIsInstalled) {
     ASSERT_EQ(::stat(base.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    // While 1.1.0 is still the installed version (the update not run yet, or rolled back)
-    // the base of 1.2.0 serves nothing.
+    // While the job of 1.2.0 is at work its base stays; once its run has ended with 1.1.0
+    // still the installed version (rolled back, failed) the base of 1.2.0 serves nothing.
     keepBase(installed);
     hvu_clear_report report{};
+    ASSERT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
+        << error.message;
+    EXPECT_TRUE(exists(base));
+    writeFile(std::string(job.directory) + "/error", "update canceled");
     ASSERT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
         << error.message;
     EXPECT_FALSE(exists(base));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "download_support.h"
+#include "primitives/folder_lock.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
 
@@ -140,6 +141,46 @@ TEST_F(HandOverTest, DownloadStillHeldIsNotHandedOver) {
   EXPECT_STREQ(error.message, "another download of this update is in progress");
   EXPECT_TRUE(exists(directory + "/update.dmg"));
   EXPECT_FALSE(exists(data + "/updates/mac"));
+}
+
+// The kept base of the update at work belongs to it until its run has ended: another
+// instance's ordinary clean-up leaves it, and so does its hand-over of the same release that
+// is refused while the run holds the application's folder. Once the run has ended and it is
+// not the installed version's, the clean-up removes it.
+TEST_F(HandOverTest, AnotherInstanceLeavesTheBaseOfTheUpdateAtWork) {
+  hvu_job job{};
+  hvu_error error{};
+  ASSERT_EQ(
+      hvu_create_job_from_download(data.c_str(), app.c_str(), directory.c_str(), &job, &error),
+      HVU_OK)
+      << error.message;
+  const std::string base = data + "/updates/base/1.1.0.dmg";
+  ASSERT_EQ(readFile(base), release.image);
+  writeFile(data + "/updates/base/0.9.0.dmg", "an older base");
+
+  hvu_clear_report report{};
+  ASSERT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
+      << error.message;
+  EXPECT_TRUE(exists(base)) << "removed by an ordinary clean-up";
+  EXPECT_FALSE(exists(data + "/updates/base/0.9.0.dmg"));
+
+  auto run = bootstrap::lockApplicationFolder(temp.path + "/Applications");
+  ASSERT_TRUE(run) << run.error().message;
+  downloadCall again(data, release, server);
+  hvu_download second{};
+  ASSERT_EQ(again.run(second, error), HVU_OK) << error.message;
+  hvu_job refused{};
+  EXPECT_EQ(
+      hvu_create_job_from_download(data.c_str(), app.c_str(), second.directory, &refused, &error),
+      HVU_REFUSED);
+  EXPECT_STREQ(error.message, "another update of this application is in progress");
+  EXPECT_EQ(readFile(base), release.image) << "removed by a refused hand-over";
+  run->reset();
+
+  writeFile(std::string(job.directory) + "/error", "update canceled");
+  ASSERT_EQ(hvu_clear_ended_jobs(data.c_str(), app.c_str(), &report, &error), HVU_OK)
+      << error.message;
+  EXPECT_FALSE(exists(base));
 }
 
 }  // namespace

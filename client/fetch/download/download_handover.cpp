@@ -12,6 +12,7 @@
 #include "primitives/paths.h"
 #include "primitives/protocol.h"
 #include "primitives/remove_tree.h"
+#include "primitives/scoped_fd.h"
 #include "verify/verified.h"
 
 namespace client {
@@ -94,20 +95,24 @@ handOver handedOver(const std::string& dataDirectory, const std::string& app,
   const std::string image = expected + "/" + std::string(protocol::kImageFile);
   hvu_job_request request{dataDirectory.c_str(), app.c_str(), manifest.c_str(), signature.c_str(),
                           image.c_str()};
-  // The verified image becomes the base the next release's patch applies to, linked before
-  // the job takes the image away; a hand-over that could not keep it still stands (the
-  // next update is then a full download).
-  const bool keepBase = !baseKeepingOff(dataDirectory);
-  if (keepBase)
-    (void)baseKept(dataDirectory, place->fd.fd, std::string(protocol::kImageFile), image,
-                   {parsed->version, parsed->size, parsed->sha256});
   handOver result;
   hvu_error error{};
   result.status = hvu_create_job(&request, &result.job, &error);
   if (result.status != HVU_OK) {
-    if (keepBase) (void)baseRemoved(dataDirectory, parsed->version);
     result.error = bootstrap::makeError(error.message);
     return result;
+  }
+  // The verified image becomes the base the next release's patch applies to, linked from
+  // the job only once the job exists: a clear in another instance then always sees the job
+  // at work beside the base. A refused hand-over keeps and removes no base (another
+  // instance's update may need the one there). One that could not keep it still stands
+  // (the next update is then a full download).
+  if (!baseKeepingOff(dataDirectory)) {
+    bootstrap::scopedFd job(bootstrap::openDirectory(result.job.directory));
+    if (job.valid())
+      (void)baseKept(dataDirectory, job.fd, std::string(protocol::kImageFile),
+                     std::string(result.job.directory) + "/" + std::string(protocol::kImageFile),
+                     {parsed->version, parsed->size, parsed->sha256});
   }
   cleared(dataDirectory, std::move(*place));
   return result;

@@ -11,10 +11,11 @@
  * every call may be made from any thread, and two instances of the application (or two
  * threads) may make any pair of calls at once, on the same data directory too. Calls on
  * one job directory see each other's files as the bootstrap sees them (each write is
- * whole). hvu_create_job holds a lock on the job directory while it makes the job, and
- * hvu_clear_ended_jobs leaves such a job alone, and every job whose run it cannot prove
- * ended. hvu_start_bootstrap, and the tool runs inside hvu_create_job and
- * hvu_clear_ended_jobs, only call async-signal-safe functions in the processes they fork
+ * whole). hvu_create_job makes a job under a name of its own, holding a lock of a file in
+ * it, and hvu_clear_ended_jobs leaves such a job alone, and every job whose run it cannot
+ * prove ended. No call leaves a lock held in the caller's process, so a fork of another
+ * thread (without exec) keeps none. hvu_start_bootstrap, and the tool runs inside hvu_create_job
+ * and hvu_clear_ended_jobs, only call async-signal-safe functions in the processes they fork
  * (between fork and exec, and in the library's own watcher and waiter processes, which do
  * not exec), so they are safe in a process with many threads. They get every child's
  * status from a process of their own, whatever the application does with SIGCHLD.
@@ -99,8 +100,10 @@ typedef struct hvu_job {
  * "unexpected installed application" (another bundle identifier), and "another update of
  * this application is in progress" (a run holds the application's folder). A system call
  * that fails, such as the stat of a download, gives HVU_FAILED, and so does a plutil that
- * cannot be run, with the reason ("plutil: fork/exec PATH: too many open files: "). On any failure nothing is
- * left behind and the files stay where they were. Start the bootstrap right away: a job
+ * cannot be run, with the reason ("plutil: fork/exec PATH: too many open files: "). The
+ * job is made as DATA/updates/mac/.ID.making and renamed to ID whole; no lock of it
+ * outlives the call, in this process or in a fork of another of its threads. On any
+ * failure nothing is left behind and the files stay where they were. Start the bootstrap right away: a job
  * in which nothing changes for an hour before its bootstrap starts counts as ended.
  */
 HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, hvu_error *error);
@@ -121,14 +124,19 @@ HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, 
  * does with its standard error holds the update up), keeps the first 65536 bytes in
  * JOB_DIRECTORY/bootstrap.log and, once the bootstrap has ended, records how in
  * JOB_DIRECTORY/bootstrap.end: hvu_read_state reports it. A killed watcher harms neither
- * the bootstrap nor the application it relaunches: the bootstrap's standard error never
+ * the bootstrap nor the relaunched application: the bootstrap's standard error never
  * blocks nor raises SIGPIPE, and the application's three standard descriptors are
- * /dev/null. Returns once the bootstrap has been executed, whatever other threads of
- * the caller fork meanwhile. `pid` (may be NULL) receives the bootstrap's process ID.
+ * /dev/null. Returns once the bootstrap has been executed, whatever other threads of the
+ * caller fork meanwhile: every lock of the start is taken in the library's own
+ * processes, none in the caller's. `pid` (may be NULL) receives the bootstrap's process ID,
+ * or -1 when the watcher was killed before it told it while the bootstrap runs.
  * Fails when the job directory cannot be opened, the log or the FIFO of its standard
  * error cannot be made or the program cannot be executed
- * ("fork/exec PATH: REASON"); refused while a bootstrap started for the same job runs
- * ("bootstrap already started for this job").
+ * ("fork/exec PATH: REASON"), or when the watcher was killed before it told and no
+ * bootstrap runs ("bootstrap start not confirmed: its watcher ended before it reported,
+ * and no bootstrap runs for this job"); refused while a bootstrap started for the same job
+ * runs ("bootstrap already started for this job"); HVU_BUSY when another process held the
+ * job directory's lock for 2 s ("job directory held by another process for 2 s: PATH").
  */
 HVU_API hvu_status hvu_start_bootstrap(const char *bootstrap, const char *job_directory,
                                        int64_t *pid, hvu_error *error);
@@ -158,7 +166,9 @@ typedef struct hvu_state {
   char message[HVU_MESSAGE_SIZE]; /* once ended: its line on standard error, as
                                      "bootstrap preflight failed: REASON": the last line of
                                      the log that begins "bootstrap preflight failed: " or
-                                     "bootstrap failed: ", else the log's first line, or "" */
+                                     "bootstrap failed: ", else the log's first line; with
+                                     nothing recorded on a full file system "bootstrap ended
+                                     unrecorded: no space left on device"; or "" */
 } hvu_state;
 
 /*
@@ -259,26 +269,27 @@ typedef struct hvu_clear_report {
 
 /*
  * Removes the job directories in DATA/updates/mac whose run has provably ended: those
- * with "error", those with "bootstrap.end" (written once the bootstrap has ended), and
+ * with "error", those with "bootstrap.end" (written once the bootstrap has ended), those
+ * whose run log neither the watcher nor the bootstrap holds locked any more, and
  * those in which nothing has changed for an hour while no bootstrap holds the folder of
- * their application (the advisory lock that a running bootstrap holds can be taken). A
- * job that hvu_create_job is still making is left alone. It also removes this
- * application's sibling bundles left beside `app` by an interrupted run: staging and
- * failed bundles, and a previous bundle (.Holvirac-previous-ID.app) only while its job
- * directory still holds a "ready" equal to its "prepared". Any other previous bundle may
- * be the last version known to start, after an update interrupted between the swap and
- * readiness: it is kept and reported in `bundles_kept` and `kept_note`. Siblings are
- * left alone while an update of `app` runs. All this only while `app` holds a complete
- * bundle whose identifier reads back correctly: otherwise it removes nothing and says why
- * in `note`, since a sibling may then hold the only copy of the application. With such a
- * bundle it also removes the kept bases (DATA/updates/base) of every version but the one
- * `app` holds, and all of them while DATA/updates/no-kept-base exists.
- * Refuses (HVU_REFUSED) a data directory that is relative or reached through a symbolic
- * link ("invalid data directory") and a link at "updates" or "updates/mac" ("invalid job
- * directory"); removal never follows a symbolic link. What cannot be read is kept: a
- * system call that fails, on a listing, a file that tells whether a run ended, or a
- * removal, does not stop the rest, and the first such failure is returned (HVU_FAILED)
- * after all the rest was done.
+ * their application (the update lock beside it that a running bootstrap holds is free).
+ * A job that hvu_create_job is still making is left alone. It holds no lock while it works
+ * (each is probed for an instant) and gives way to an update that starts meanwhile. It also removes
+ * this application's sibling bundles left beside `app` by an interrupted run: staging and failed
+ * bundles, and a previous bundle (.Holvirac-previous-ID.app) only while its job directory still
+ * holds a "ready" equal to its "prepared". Any other previous bundle may be the last version known
+ * to start, after an update interrupted between the swap and readiness: it is kept and reported in
+ * `bundles_kept` and `kept_note`. Siblings are left alone while an update of `app` runs. All this
+ * only while `app` holds a complete bundle whose identifier reads back correctly: otherwise it
+ * removes nothing and says why in `note`, since a sibling may then hold the only copy of the
+ * application. With such a bundle it also removes the kept bases (DATA/updates/base) of every
+ * version but the one `app` holds and those that jobs at work install (none while such a job's
+ * version cannot be read), and all of them while DATA/updates/no-kept-base exists. Refuses
+ * (HVU_REFUSED) a data directory that is relative or reached through a symbolic link ("invalid data
+ * directory") and a link at "updates" or "updates/mac" ("invalid job directory"); removal never
+ * follows a symbolic link. What cannot be read is kept: a system call that fails, on a listing, a
+ * file that tells whether a run ended, or a removal, does not stop the rest, and the first such
+ * failure is returned (HVU_FAILED) after all the rest was done.
  */
 HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *app,
                                         hvu_clear_report *report, hvu_error *error);
@@ -287,14 +298,15 @@ HVU_API hvu_status hvu_clear_ended_jobs(const char *data_directory, const char *
  * Answers whether an update of the application at `app` (whose data directory is
  * `data_directory`) is in progress, before a second instance checks, downloads or makes a
  * job for nothing: HVU_BUSY, with what is at work in the message, when a bootstrap holds
- * the application's folder ("another update of this application is in progress"), when a
- * job under DATA/updates/mac for `app` is being made or has a run not provably ended (no
- * "error", no end record, a change within the last hour: "an update job is in progress:
- * PATH"), or when a download under DATA/updates/downloads is held by its download ("a
- * download of an update is in progress: PATH"); HVU_OK when none is. It changes nothing:
- * each lock is taken for an instant and given back. HVU_REFUSED for the arguments
- * hvu_create_job refuses ("invalid data directory", "invalid application path"), HVU_FAILED
- * when something cannot be read. The answer holds for the moment of the call only.
+ * the application folder's update lock ("another update of this application is in
+ * progress"), when a job under DATA/updates/mac is being made, or is one for `app` whose
+ * run has not provably ended (no "error", no end record, its run log still locked, a change
+ * within the last hour: "an update job is in progress: PATH"), or when a download under
+ * DATA/updates/downloads is held by its download ("a download of an update is in progress: PATH");
+ * HVU_OK when none is. It changes nothing: each lock is taken for an instant and given back.
+ * HVU_REFUSED for the arguments hvu_create_job refuses ("invalid data directory", "invalid
+ * application path"), HVU_FAILED when something cannot be read. The answer holds for the moment of
+ * the call only.
  */
 HVU_API hvu_status hvu_update_in_progress(const char *data_directory, const char *app,
                                           hvu_error *error);

@@ -6,7 +6,10 @@
  *   FAULT_CALL, FAULT_PATH,    fails the FAULT_NTH (1-based) call CALL on PATH with
  *   FAULT_NTH, FAULT_ERRNO     errno FAULT_ERRNO, and appends "fired" to FAULT_FIRED;
  *   FAULT_PARK_CALL,           before the first call CALL on PATH, creates FAULT_PARKED and
- *   FAULT_PARK_PATH            waits until FAULT_RELEASE exists, then makes the call.
+ *   FAULT_PARK_PATH            waits until FAULT_RELEASE exists, then makes the call; a
+ *                              PATH that ends in "*" matches every path it begins.
+ * A descriptor names what /proc/self/fd says of it: FAULT_ROOT "pipe:" watches the calls
+ * on pipes ("write" is watched on descriptors only).
  * Built without sanitizers; descriptors are named through /proc/self/fd.
  */
 #define _GNU_SOURCE
@@ -83,6 +86,12 @@ static int atPath(int dirFd, const char *name, char *out, size_t size) {
   return 0;
 }
 
+static int pathMatches(const char *path, const char *pattern) {
+  const size_t n = strlen(pattern);
+  if (n > 0 && pattern[n - 1] == '*') return strncmp(path, pattern, n - 1) == 0;
+  return strcmp(path, pattern) == 0;
+}
+
 /* 0: make the call; otherwise the errno with which to fail it. */
 static int intercept(const char *call, const char *path) {
   if (!decideActive() || path == NULL) return 0;
@@ -91,7 +100,7 @@ static int intercept(const char *call, const char *path) {
   const char *parkCall = getenv("FAULT_PARK_CALL");
   const char *parkPath = getenv("FAULT_PARK_PATH");
   if (!parked && parkCall && parkPath && strcmp(call, parkCall) == 0 &&
-      strcmp(path, parkPath) == 0) {
+      pathMatches(path, parkPath)) {
     parked = 1;
     appendLine(getenv("FAULT_PARKED"), call, path);
     const char *release = getenv("FAULT_RELEASE");
@@ -189,6 +198,10 @@ int fstatat(int dirFd, const char *path, struct stat *info, int flags) {
 ssize_t read(int fd, void *buffer, size_t size) {
   FAIL_IF(checkFd("read", fd));
   return NEXT(read)(fd, buffer, size);
+}
+ssize_t write(int fd, const void *buffer, size_t size) {
+  FAIL_IF(checkFd("write", fd));
+  return NEXT(write)(fd, buffer, size);
 }
 int flock(int fd, int operation) {
   FAIL_IF(checkFd("flock", fd));
