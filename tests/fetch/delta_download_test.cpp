@@ -130,7 +130,21 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          t.keepBase(t.installed);
          writeFile(t.data + "/updates/base/1.1.0.dmg", damaged, 0600);
        },
-       "kept base of 1.1.0 fails its digest; removed", true},
+       "delta: result differs from the signed image: signed " + next.sha256 + ", made *", true},
+      // Opened without blocking: a FIFO there returns at once and is removed.
+      {"base is a FIFO",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         ASSERT_EQ(::unlink((t.data + "/updates/base/1.1.0.dmg").c_str()), 0);
+         ASSERT_EQ(::mkfifo((t.data + "/updates/base/1.1.0.dmg").c_str(), 0600), 0);
+       },
+       "kept base of 1.1.0 does not match its record; removed", true},
+      {"base of another size than its record",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         writeFile(t.data + "/updates/base/1.1.0.dmg", t.installed + "x", 0600);
+       },
+       "kept base of 1.1.0 does not match its record; removed", true},
       {"patch over the margin",
        [](DeltaTest& t) {
          t.keepBase(t.installed);

@@ -1,7 +1,8 @@
 // The image rebuilt from a patch against the kept base, where that can be done: the patch
-// fetched as the image would be (cap, resume, validators, retries, mirrors, progress,
-// cancel), checked against the feed's digest, applied into the partial image, and the
-// result checked against the signed digest before the download is recorded as complete.
+// fetched through the same engine as the image (fileFetched), within a quarter of what is
+// left of the window, checked against the feed's digest, applied into a result file of its
+// own, and the result checked against the signed digest before the download is recorded
+// as complete.
 #pragma once
 
 #include "download/download.h"
@@ -18,7 +19,9 @@ inline constexpr std::string_view kPatchResultFile = "delta.result";
 // True when the image is now complete through the patch (`report.deltaUsed`); false when
 // the full image must be fetched instead, with the reason in `report.deltaReason`. Fails
 // only when the cancel flag stops it (downloadCanceled; a partial patch is kept for the
-// next call). Never leaves bytes of an application in the partial image.
+// next call). Never leaves bytes of an application in the partial image. A patch the apply
+// refuses, or whose result is not the signed image, is removed; a base that yields another
+// image than the signed one is removed too.
 [[nodiscard]] bootstrap::Result<bool> imageFromDelta(const downloadRequest& request,
                                                      const downloadPlace& place,
                                                      downloadReport& report);
