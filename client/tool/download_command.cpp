@@ -203,8 +203,6 @@ int runDownload(bootstrap::toolOptions& options) {
   const auto& manifests = options.lists["--manifest"];
   const auto& signatures = options.lists["--signature"];
   const auto& deltaUrls = options.lists["--delta-url"];
-  if (manifests.size() != images.size() || signatures.size() != images.size())
-    return usageError("give --manifest, --signature and --image once for each mirror");
   hvu_offer offer{};
   const bool byOffer = v.contains("--offer");
   long long size = 0;
@@ -221,6 +219,8 @@ int runDownload(bootstrap::toolOptions& options) {
     size = numberOf(v["--size"], good);
     if (!good) return usageError("--size takes a number of bytes");
   }
+  if (manifests.size() != images.size() || signatures.size() != images.size())
+    return usageError("give --manifest, --signature and --image once for each mirror");
   const bool delta = byOffer ? offer.delta_from[0] != '\0' : v.contains("--delta-from");
   long long deltaBytes = 0;
   if (!byOffer && delta) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -203,6 +204,64 @@ TEST_F(DeltaTest, PatchCutHalfWayIsResumedFromWhereItStopped) {
   EXPECT_TRUE(second.has("If-Range: " + server.etag));
   EXPECT_EQ(result.delta_received, static_cast<std::int64_t>(patch.size()));
   EXPECT_EQ(server.imageRequests(), 0);
+}
+
+// The check's offer goes into the request as it is: the release, its URLs and its patch.
+TEST_F(DeltaTest, RequestTakesTheCheckOfferAsItIs) {
+  keepBase(installed);
+  const auto copy = [](char* field, std::size_t size, const std::string& text) {
+    std::snprintf(field, size, "%s", text.c_str());
+  };
+  hvu_offer offer{};
+  offer.available = 1;
+  copy(offer.version, sizeof offer.version, next.version);
+  offer.image_bytes = static_cast<std::int64_t>(next.image.size());
+  copy(offer.image_sha256, sizeof offer.image_sha256, next.sha256);
+  copy(offer.manifest_url, sizeof offer.manifest_url, server.url("manifest.json"));
+  copy(offer.signature_url, sizeof offer.signature_url, server.url("manifest.sig"));
+  copy(offer.image_url, sizeof offer.image_url, server.url("image.dmg"));
+  struct row {
+    const char* name;
+    bool listed;   // the offer lists the patch
+    bool byOffer;  // the request takes the offer
+    std::string reason;
+  };
+  const row rows[] = {
+      {"offer with a patch", true, true, ""},
+      {"offer without a patch", false, true, "the offer lists no delta"},
+      {"request by hand, naming no delta", true, false, "the request names no delta"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
+    copy(offer.delta_from, sizeof offer.delta_from, r.listed ? "1.1.0" : "");
+    copy(offer.delta_url, sizeof offer.delta_url, r.listed ? patchUrl : "");
+    copy(offer.delta_sha256, sizeof offer.delta_sha256, r.listed ? listedSha : "");
+    offer.delta_bytes = r.listed ? static_cast<std::int64_t>(patch.size()) : 0;
+    downloadCall call(data, next, server);
+    if (r.byOffer) {
+      call.request.version = nullptr;
+      call.request.size = 0;
+      call.request.sha256 = nullptr;
+      call.request.sources = nullptr;
+      call.request.source_count = 0;
+      call.request.offer = &offer;
+    }
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+    EXPECT_EQ(std::string(result.delta_reason), r.reason);
+    EXPECT_EQ(result.delta_used, r.reason.empty() ? 1 : 0);
+  }
+  // A request that names another release than its offer is refused.
+  downloadCall call(data, next, server);
+  call.request.offer = &offer;
+  call.request.version = "1.3.0";
+  hvu_download result{};
+  hvu_error error{};
+  EXPECT_EQ(call.run(result, error), HVU_REFUSED);
+  EXPECT_STREQ(error.message, "the request and its offer name different releases");
 }
 
 // The base's life: kept at the hand-over, removed once another version is installed, and

@@ -137,7 +137,7 @@ struct ExchangeTest : ::testing::Test {
 
 // Items of one rule, run over the image and the patch alike.
 TEST_F(ExchangeTest, RefusedRangeAnswersChangeNothingAndLeadToARequestFromZero) {
-  writeFile(served.root + "/portal.html", "<html>sign in</html>\n");  // 22 bytes
+  writeFile(served.root + "/portal.html", "<html>sign in!</html>\n");  // 22 bytes
   struct row {
     const char* name;
     std::string query;  // "portal": the 22-byte page
@@ -276,7 +276,7 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
     // A stall window longer than the call's: only the shares end a trickle.
     made.request.stall_timeout_ms = 10000;
     made.request.retry_window_ms = 4000;
-    patchUrls = {faultServerUrl() + faultPath(fetched::patch, "?every=0.003"), ""};
+    patchUrls = {faultServerUrl() + faultPath(fetched::patch, "?every=0.1"), ""};
     patchUrlPointers = {patchUrls[0].c_str(), patchUrls[1].c_str()};
     if (r.patchTrickles) offerPatch(made);
     hvu_download result{};
@@ -291,6 +291,27 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
       EXPECT_EQ(result.attempts, 1);
     }
   }
+}
+
+// holvirac-update download takes the check's output as it is, and uses its patch.
+TEST_F(ExchangeTest, ToolTakesTheCheckOutputAndUsesItsPatch) {
+  const auto urls = served.onNginx();
+  const std::string offer =
+      "{\"critical\":false,\"delta\":{\"bytes\":" + std::to_string(patch.size()) +
+      ",\"from\":\"1.0.0\",\"sha256\":\"" + patchSha + "\",\"url\":\"" + onNginx(fetched::patch) +
+      "\"},\"feedExpires\":\"2026-12-24T10:00:00Z\",\"feedSerial\":1,\"imageBytes\":1200000,"
+      "\"imageSha256\":\"" +
+      served.release.sha256 + "\",\"imageUrl\":\"" + urls[2] + "\",\"manifestUrl\":\"" + urls[0] +
+      "\",\"notesUrl\":\"\",\"signatureUrl\":\"" + urls[1] + "\",\"version\":\"1.1.0\"}\n";
+  writeFile(temp.path + "/offer.json", offer);
+  const processResult run =
+      runProgram({std::string(BOOTSTRAP_TEST_INSTALLED_BIN) + "/holvirac-update", "download",
+                  "--data", data, "--offer", temp.path + "/offer.json", "--ca-file", caFile()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"attempts\":0,\"delta\":{\"reason\":\"\",\"received\":" +
+                         std::to_string(patch.size()) + ",\"used\":true},\"directory\":\"" +
+                         downloadDirectory() + "\",\"received\":0,\"resumedFrom\":0}\n");
+  EXPECT_EQ(readFile(downloadDirectory() + "/update.dmg"), served.release.image);
 }
 
 }  // namespace

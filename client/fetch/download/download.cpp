@@ -65,6 +65,7 @@ Status recordedComplete(const downloadPlace& place, scopedFd& fd, std::string_vi
     return withdrawn(bootstrap::renameError(path, place.directory + "/" + final, errno));
   if (const int err = bootstrap::flushToStorage(place.fd.fd); err != 0)
     return std::unexpected(systemError("fsync", place.directory, err));
+  RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
   return writeFileIn(place, kCompleteRecord,
                      completeRecordText({offer.version, offer.size, offer.sha256}));
 }

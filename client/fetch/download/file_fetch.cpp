@@ -267,7 +267,8 @@ int onResponse(void* context, long status, const hvu_http_header* headers, std::
                        std::string(target.sizeWord) + " size is " + std::to_string(size) + from);
   // Kept bytes are given up only for an answer that says it is the whole file.
   if (!length && file.held() > 0)
-    return stop(x, label + ": HTTP 200 without Content-Length in place of kept bytes" + from);
+    return stop(x, label + ": HTTP 200 without Content-Length " +
+                       (x.rangeFrom > 0 ? "answering a range" : "in place of kept bytes") + from);
   // The whole file: whatever an earlier try left is not part of this one.
   if (file.held() > 0) {
     if (auto fresh = restartedFromZero(file); !fresh) return stopLocal(x, fresh.error());
