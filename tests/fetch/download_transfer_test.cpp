@@ -313,6 +313,14 @@ TEST_F(DownloadTest, CompleteDownloadIsReturnedWithoutFetching) {
   EXPECT_TRUE(server.requests.empty());
   EXPECT_EQ(result.received, 0);
   expectComplete(result);
+  // The hash of a complete download looks at the cancel flag: a call canceled before it
+  // ends says so, and keeps the download for the next call.
+  __atomic_store_n(&call.cancel, 1, __ATOMIC_RELEASE);
+  EXPECT_EQ(call.run(result, error), HVU_FAILED);
+  EXPECT_STREQ(error.message, "download canceled");
+  EXPECT_EQ(result.canceled, 1);
+  EXPECT_TRUE(server.requests.empty());
+  expectComplete(result);
 }
 
 // While one download of a release runs, a second of the same release is turned away at

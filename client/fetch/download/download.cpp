@@ -76,7 +76,8 @@ namespace {
 // names it and the image hashes to its digest. A final image without its record (a call
 // that stopped between the two) goes back to being partial; one that no longer hashes to
 // the signed digest is removed.
-Result<bool> alreadyComplete(const downloadPlace& place, const offeredRelease& offer) {
+Result<bool> alreadyComplete(const downloadPlace& place, const offeredRelease& offer,
+                             const volatile int* cancel) {
   auto record = readFileIn(place, kCompleteRecord, static_cast<std::int64_t>(kValidatorCap));
   const std::string final(protocol::kImageFile), partial(kPartialFile);
   struct stat info;
@@ -85,7 +86,7 @@ Result<bool> alreadyComplete(const downloadPlace& place, const offeredRelease& o
     auto parsed = parsedCompleteRecord(**record);
     if (parsed && parsed->version == offer.version && parsed->size == offer.size &&
         parsed->sha256 == offer.sha256) {
-      auto digest = imageDigestIn(place, final, offer.size);
+      auto digest = imageDigestIn(place, final, offer.size, cancel);
       if (!digest) return std::unexpected(digest.error());
       if (*digest == offer.sha256) return true;
       RETURN_IF_ERROR(removeFileIn(place, kCompleteRecord));
@@ -249,8 +250,11 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
   // Downloads of other releases that no call holds are given up: they do not pile up.
   (void)removeIdleDownloads(request.dataDirectory,
                             {bootstrap::baseName(place->directory), std::string()});
-  auto complete = alreadyComplete(*place, request.offer);
-  if (!complete) return std::unexpected(complete.error());
+  auto complete = alreadyComplete(*place, request.offer, request.http.cancel);
+  if (!complete) {
+    report.canceled = complete.error().message == downloadCanceled;
+    return std::unexpected(complete.error());
+  }
   if (*complete) return {};
 
   signedPair pair;
