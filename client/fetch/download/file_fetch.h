@@ -85,8 +85,8 @@ struct fetchedFile {
                                                          const fetchBounds& bounds,
                                                          fetchCounts& counts);
 
-// The end of a share of `total` out of the time from now to `end`: now + (end - now) *
-// numerator / denominator.
+// The end of a share of the time from now to `end`: now + (end - now) * numerator /
+// denominator; `end` itself once it has passed.
 [[nodiscard]] std::chrono::steady_clock::time_point shareEnd(
     std::chrono::steady_clock::time_point end, int numerator, int denominator);
 
