@@ -196,75 +196,108 @@ bootstrap::toolCommand downloadCommand() {
            .repeated = {"--manifest", "--signature", "--image", "--delta-url"}}};
 }
 
-int runDownload(bootstrap::toolOptions& options) {
+namespace {
+
+// What the request points into, from the options: the offer, or the values given one by
+// one, and the mirrors.
+struct requestParts {
+  hvu_offer offer{};
+  bool byOffer = false;
+  bool delta = false;
+  long long size = 0;
+  long long deltaBytes = 0;
+  std::vector<hvu_download_source> sources;
+  std::vector<const char*> patchUrls;
+};
+
+// The release from --offer, or from its values given one by one; a usage error's text
+// when the options do not make one.
+std::string releaseOf(bootstrap::toolOptions& options, requestParts& parts) {
   auto& v = options.values;
-  // One manifest, signature and image URL for each mirror.
+  parts.byOffer = v.contains("--offer");
+  if (parts.byOffer) {
+    for (const char* name : {"--version", "--size", "--sha256", "--delta-from"})
+      if (v.contains(name)) return std::string(name) + " comes from --offer";
+    return offerRead(v["--offer"], parts.offer);
+  }
+  for (const char* name : {"--version", "--size", "--sha256"})
+    if (!v.contains(name)) return std::string("missing option ") + name;
+  if (options.lists["--image"].empty()) return "missing option --image";
+  bool good = false;
+  parts.size = numberOf(v["--size"], good);
+  return good ? std::string() : "--size takes a number of bytes";
+}
+
+// The release, its patch and its mirrors from the options; a usage error's text when they
+// do not make a request.
+std::string partsOf(bootstrap::toolOptions& options, requestParts& parts) {
+  auto& v = options.values;
   const auto& images = options.lists["--image"];
   const auto& manifests = options.lists["--manifest"];
   const auto& signatures = options.lists["--signature"];
   const auto& deltaUrls = options.lists["--delta-url"];
-  hvu_offer offer{};
-  const bool byOffer = v.contains("--offer");
-  long long size = 0;
-  if (byOffer) {
-    for (const char* name : {"--version", "--size", "--sha256", "--delta-from"})
-      if (v.contains(name)) return usageError(std::string(name) + " comes from --offer");
-    if (std::string refused = offerRead(v["--offer"], offer); !refused.empty())
-      return usageError(refused);
-  } else {
-    for (const char* name : {"--version", "--size", "--sha256"})
-      if (!v.contains(name)) return usageError(std::string("missing option ") + name);
-    if (images.empty()) return usageError("missing option --image");
-    bool good = false;
-    size = numberOf(v["--size"], good);
-    if (!good) return usageError("--size takes a number of bytes");
-  }
+  if (std::string refused = releaseOf(options, parts); !refused.empty()) return refused;
+  // One manifest, signature and image URL for each mirror.
   if (manifests.size() != images.size() || signatures.size() != images.size())
-    return usageError("give --manifest, --signature and --image once for each mirror");
-  const bool delta = byOffer ? offer.delta_from[0] != '\0' : v.contains("--delta-from");
-  long long deltaBytes = 0;
-  if (!byOffer && delta) {
+    return "give --manifest, --signature and --image once for each mirror";
+  parts.delta = parts.byOffer ? parts.offer.delta_from[0] != '\0' : v.contains("--delta-from");
+  if (!parts.byOffer && parts.delta) {
     bool good = false;
-    deltaBytes = numberOf(v["--delta-bytes"], good);
-    if (!good) return usageError("--delta-bytes takes a number of bytes");
-    if (!v.contains("--delta-sha256")) return usageError("missing option --delta-sha256");
-    if (deltaUrls.size() != images.size())
-      return usageError("give --delta-url once for each mirror");
+    parts.deltaBytes = numberOf(v["--delta-bytes"], good);
+    if (!good) return "--delta-bytes takes a number of bytes";
+    if (!v.contains("--delta-sha256")) return "missing option --delta-sha256";
+    if (deltaUrls.size() != images.size()) return "give --delta-url once for each mirror";
   }
-
-  std::vector<hvu_download_source> sources;
-  std::vector<const char*> patchUrls;
   // The offer's own URLs first; further triples are mirrors after it.
-  if (byOffer && !images.empty()) {
-    sources.push_back({offer.manifest_url, offer.signature_url, offer.image_url});
-    patchUrls.push_back(offer.delta_url);
+  if (parts.byOffer && !images.empty()) {
+    const hvu_offer& offer = parts.offer;
+    parts.sources.push_back({offer.manifest_url, offer.signature_url, offer.image_url});
+    parts.patchUrls.push_back(offer.delta_url);
   }
   for (std::size_t i = 0; i < images.size(); ++i) {
-    sources.push_back({manifests[i].c_str(), signatures[i].c_str(), images[i].c_str()});
-    if (!byOffer && delta)
-      patchUrls.push_back(deltaUrls[i].empty() ? nullptr : deltaUrls[i].c_str());
-    if (byOffer) patchUrls.push_back(nullptr);
+    parts.sources.push_back({manifests[i].c_str(), signatures[i].c_str(), images[i].c_str()});
+    if (parts.byOffer)
+      parts.patchUrls.push_back(nullptr);
+    else if (parts.delta)
+      parts.patchUrls.push_back(deltaUrls[i].empty() ? nullptr : deltaUrls[i].c_str());
   }
-  progressView view;
-  view.terminal = ::isatty(STDERR_FILENO) == 1;
+  return {};
+}
+
+// The request the parts make.
+hvu_download_request requestOf(bootstrap::toolOptions& options, requestParts& parts) {
+  auto& v = options.values;
   hvu_download_request request{};
   request.data_directory = v["--data"].c_str();
-  if (byOffer) {
-    request.offer = &offer;
-    if (!sources.empty()) request.delta_urls = patchUrls.data();
+  if (parts.byOffer) {
+    request.offer = &parts.offer;
+    if (!parts.sources.empty()) request.delta_urls = parts.patchUrls.data();
   } else {
     request.version = v["--version"].c_str();
-    request.size = size;
+    request.size = parts.size;
     request.sha256 = v["--sha256"].c_str();
-    if (delta) {
+    if (parts.delta) {
       request.delta_from = v["--delta-from"].c_str();
-      request.delta_bytes = deltaBytes;
+      request.delta_bytes = parts.deltaBytes;
       request.delta_sha256 = v["--delta-sha256"].c_str();
-      request.delta_urls = patchUrls.data();
+      request.delta_urls = parts.patchUrls.data();
     }
   }
-  request.sources = sources.empty() ? nullptr : sources.data();
-  request.source_count = sources.size();
+  request.sources = parts.sources.empty() ? nullptr : parts.sources.data();
+  request.source_count = parts.sources.size();
+  return request;
+}
+
+}  // namespace
+
+int runDownload(bootstrap::toolOptions& options) {
+  auto& v = options.values;
+  requestParts parts;
+  if (std::string refused = partsOf(options, parts); !refused.empty()) return usageError(refused);
+  const bool delta = parts.delta;
+  progressView view;
+  view.terminal = ::isatty(STDERR_FILENO) == 1;
+  hvu_download_request request = requestOf(options, parts);
   request.ca_file = v.contains("--ca-file") ? v["--ca-file"].c_str() : nullptr;
   request.progress = drawProgress;
   request.progress_context = &view;
