@@ -1,7 +1,10 @@
 // The download that rebuilds the image from a patch against the kept base, and falls back
 // to the full image whenever that cannot give the signed bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../verify/signing_support.h"
+#include "delta/delta_apply.h"
 #include "download_support.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
@@ -189,6 +194,69 @@ TEST_F(DeltaTest, PatchCutHalfWayIsResumedFromWhereItStopped) {
   EXPECT_TRUE(second.has("If-Range: " + server.etag));
   EXPECT_EQ(result.delta_received, static_cast<std::int64_t>(patch.size()));
   EXPECT_EQ(server.imageRequests(), 0);
+}
+
+// A disk that cannot hold the result fails the application before a byte is written
+// through the mapping (no SIGBUS in the host's process), and the full image follows: a
+// file system with room for the image once, but not beside the patch.
+TEST_F(DeltaTest, DiskTooFullForTheResultFallsBackToTheFullImage) {
+  keepBase(installed);
+  const std::string downloads = data + "/updates/downloads";
+  ASSERT_EQ(shell("mkdir -p '" + downloads + "'"), 0);
+  MountSweeper sweeper{data};
+  const std::size_t page = 4096, imagePages = (next.image.size() + page - 1) / page;
+  ASSERT_GT(patch.size(), 8 * page) << "the patch must take the room the result needs";
+  const std::string options = "size=" + std::to_string((imagePages + 6) * page) + ",mode=0700";
+  if (::mount("tmpfs", downloads.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  downloadCall call(data, next, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(download(call, result, error), HVU_OK) << error.message;
+  EXPECT_EQ(result.delta_used, 0);
+  EXPECT_EQ(std::string(result.delta_reason),
+            "reserve " + std::string(result.directory) + "/delta.result: no space left on device");
+  EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+  EXPECT_EQ(result.received, static_cast<std::int64_t>(next.image.size()));
+}
+
+// The cancel flag stops an application between two blocks of the patch with the download's
+// own message, never a success; a second thread of the call sets it while the patch still
+// arrives.
+TEST(DeltaApply, CancelStopsTheApplication) {
+  TempDir temp;
+  const std::string base = deterministicBytes(std::size_t{8} << 20, 1);
+  const std::string target = changed(base, 2);
+  const std::string patch = publishedPatch(temp.path, base, target);
+  // A socket rather than a pipe: the sender's write after the reader has gone fails
+  // without SIGPIPE.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int baseFd = ::open((temp.path + "/from.dmg").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string outPath = temp.path + "/out";
+  const int outFd = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(baseFd, 0);
+  ASSERT_GE(outFd, 0);
+  volatile int cancel = 0;
+  std::thread sender([&] {
+    // Half of the patch is decoded before the flag is set; the rest would finish it.
+    const std::size_t half = patch.size() / 2;
+    EXPECT_EQ(::send(ends[1], patch.data(), half, MSG_NOSIGNAL), ssize_t(half));
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    (void)::send(ends[1], patch.data() + half, patch.size() - half, MSG_NOSIGNAL);
+    ::close(ends[1]);
+  });
+  auto digest = bootstrap::digestStarted();
+  ASSERT_TRUE(digest);
+  const client::patchFiles files{baseFd, temp.path + "/from.dmg", ends[0], "patch", outFd, outPath};
+  auto applied =
+      client::applyPatch(files, static_cast<std::int64_t>(target.size()), &cancel, *digest);
+  ::close(ends[0]);
+  sender.join();
+  ::close(baseFd);
+  ::close(outFd);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "download canceled");
 }
 
 // The base's life: kept at the hand-over, removed once another version is installed, and

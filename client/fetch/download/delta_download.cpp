@@ -305,9 +305,15 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
     (void)removeFileIn(place, kPatchResultFile);
     return std::unexpected(std::move(error));
   };
-  auto digest = deltaApplied({base.fd, baseImagePath(request.dataDirectory, request.delta->from),
-                              patch.fd, place.directory + "/" + std::string(kPatchPartialFile),
-                              out.fd, path, request.offer.size});
+  auto running = bootstrap::digestStarted();
+  if (!running) return withdrawn(running.error());
+  const patchFiles files{base.fd, baseImagePath(request.dataDirectory, request.delta->from),
+                         patch.fd, place.directory + "/" + std::string(kPatchPartialFile),
+                         out.fd, path};
+  if (auto applied = applyPatch(files, request.offer.size, request.http.cancel, *running);
+      !applied)
+    return withdrawn(applied.error());
+  auto digest = bootstrap::digestFinished(*running);
   if (!digest) return withdrawn(digest.error());
   const std::string made = bootstrap::hexDigest(digest->SHA);
   if (digest->Bytes != request.offer.size || made != request.offer.sha256)
@@ -351,6 +357,8 @@ Result<bool> imageFromDelta(const downloadRequest& request, const downloadPlace&
     return false;
   }
   if (auto done = appliedAndCompleted(request, place, *base, *patch); !done) {
+    // A canceled application keeps the patch for the next call.
+    if (done.error().message == downloadCanceled) return std::unexpected(done.error());
     // A patch that will not rebuild the signed image is not fetched again.
     patch->reset();
     (void)removeFileIn(place, kPatchPartialFile);

@@ -158,7 +158,11 @@ Result<imageFile> openedPartial(const downloadPlace& place, std::int64_t size) {
   const bool validator = keptValidatorOf(place).has_value();
   const bool resumable = (validator && info.st_size < size) || info.st_size == size;
   const std::int64_t kept = resumable ? info.st_size : 0;
-  auto hashing = digestPipelineStarted(file.fd.fd, file.path, kept);
+  // The digest of the kept bytes where the call that left them kept its state: only the
+  // bytes after those are hashed again.
+  auto resumed = keptDigestTaken(place, kPartialDigestFile, file.fd.fd);
+  auto hashing = digestPipelineStarted(file.fd.fd, file.path, kept,
+                                       kept > 0 ? std::move(resumed) : std::nullopt);
   if (!hashing) return std::unexpected(hashing.error());
   file.hashing = std::move(*hashing);
   if (kept == 0) {
@@ -566,7 +570,11 @@ Status downloadUpdate(const downloadRequest& given, downloadReport& report) {
     report.resumedFrom = kept ? file->held() : 0;
     const bool unknownBytes = kept && file->held() > 0;
     if (request.progress) request.progress(file->held(), file->size);
-    RETURN_IF_ERROR(fetchedImage(request, live, *file, report));
+    if (auto fetched = fetchedImage(request, live, *file, report); !fetched) {
+      // What is left to continue keeps its digest's state beside it.
+      (void)digestPipelineLeft(*file->hashing, *place, kPartialDigestFile);
+      return fetched;
+    }
     bool mismatch = false;
     auto done = finished(*file, *place, request.offer, mismatch);
     if (done || !mismatch) return done;

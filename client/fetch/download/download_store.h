@@ -22,6 +22,8 @@ static_assert(kDownloadsFolder.starts_with(bootstrap::protocol::kUpdatesFolder) 
               kDownloadsFolder.ends_with(kDownloadsName));
 inline constexpr std::string_view kPartialFile = "update.dmg.partial";
 inline constexpr std::string_view kValidatorFile = "validator";
+// The running digest of the partial image's first bytes, left by a call that stopped.
+inline constexpr std::string_view kPartialDigestFile = "partial.sha256-state";
 inline constexpr std::string_view kCompleteRecord = "complete";
 // A download directory being made, before it is locked and given its name.
 inline constexpr std::string_view kMakingPrefix = ".making-";
