@@ -100,7 +100,7 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          t.server.patch = publishedPatch(t.temp.path, other, t.next.image);
          t.listedSha = sha256Hex(t.server.patch);
        },
-       "delta: result differs from the signed image: signed " + next.sha256 + ", made *"},
+       "delta: result differs from the signed image: signed " + next.sha256 + ", made *", true},
       {"truncated patch",
        [](DeltaTest& t) {
          t.keepBase(t.installed);
@@ -126,8 +126,10 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          t.listedSha = sha256Hex(t.server.patch);
        },
        "delta: result differs from the signed image: signed " + next.sha256 + ", made " +
-           sha256Hex(changed(installed, 3))},
+           sha256Hex(changed(installed, 3)),
+       true},
       {"missing base", [](DeltaTest&) {}, "no kept base of 1.1.0", true},
+      // The base is not hashed before the application: the result's digest proves it.
       {"damaged base",
        [](DeltaTest& t) {
          std::string damaged = t.installed;
@@ -135,7 +137,13 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          t.keepBase(t.installed);
          writeFile(t.data + "/updates/base/1.1.0.dmg", damaged, 0600);
        },
-       "kept base of 1.1.0 fails its digest; removed", true},
+       "delta: result differs from the signed image: signed " + next.sha256 + ", made *", true},
+      {"base of another size than its record",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         writeFile(t.data + "/updates/base/1.1.0.dmg", t.installed + "x", 0600);
+       },
+       "kept base of 1.1.0 fails its record; removed", true},
       {"patch over the margin",
        [](DeltaTest& t) {
          t.keepBase(t.installed);
@@ -174,7 +182,7 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
         EXPECT_EQ(std::string(result.delta_reason), r.reason);
       EXPECT_EQ(result.received, static_cast<std::int64_t>(next.image.size()));
     }
-    // A damaged base is removed, never left for a later call.
+    // A base whose result is not the signed image is removed, never left for a later call.
     EXPECT_EQ(exists(data + "/updates/base/1.1.0.dmg"), !r.baseGone);
   }
 }

@@ -28,6 +28,7 @@ using bootstrap::systemError;
 namespace protocol = bootstrap::protocol;
 
 constexpr std::int64_t kValidatorCap = 1024;
+constexpr std::string_view kResultDiffers = "delta: result differs from the signed image: ";
 
 // The patch's partial file, written where the last piece ended.
 struct patchFile {
@@ -240,8 +241,9 @@ Result<scopedFd> fetchedPatch(const downloadRequest& request, const downloadPlac
   return std::move(file->fd);
 }
 
-// The kept base of `version`, open, when its size and SHA-256 are its record's; a base that
-// fails them is removed.
+// The kept base of `version`, open, when its size is its record's; a base that fails it is
+// removed. It is not hashed: the signed digest of the result proves it, and a base whose
+// result differs is removed then.
 Result<scopedFd> checkedBase(const std::string& dataDirectory, const std::string& version) {
   const std::string recordPath = baseRecordPath(dataDirectory, version);
   const std::string imagePath = baseImagePath(dataDirectory, version);
@@ -253,15 +255,9 @@ Result<scopedFd> checkedBase(const std::string& dataDirectory, const std::string
   struct stat info;
   bool sound = record && record->version == version && ::fstat(image.fd, &info) == 0 &&
                S_ISREG(info.st_mode) && info.st_size == record->size;
-  if (sound) {
-    auto digest = bootstrap::sha256Stream(image.fd, record->size + 1, imagePath);
-    sound = digest && digest->Bytes == record->size &&
-            bootstrap::hexDigest(digest->SHA) == record->sha256 &&
-            ::lseek(image.fd, 0, SEEK_SET) == 0;
-  }
   if (!sound) {
     (void)baseRemoved(dataDirectory, version);
-    return failWith("kept base of " + version + " fails its digest; removed");
+    return failWith("kept base of " + version + " fails its record; removed");
   }
   return image;
 }
@@ -317,7 +313,7 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
   if (!digest) return withdrawn(digest.error());
   const std::string made = bootstrap::hexDigest(digest->SHA);
   if (digest->Bytes != request.offer.size || made != request.offer.sha256)
-    return withdrawn(bootstrap::makeError("delta: result differs from the signed image: signed " +
+    return withdrawn(bootstrap::makeError(std::string(kResultDiffers) + "signed " +
                                           request.offer.sha256 + ", made " + made));
   if (const int err = bootstrap::flushToStorage(out.fd); err != 0)
     return withdrawn(systemError("fsync", path, err));
@@ -359,6 +355,9 @@ Result<bool> imageFromDelta(const downloadRequest& request, const downloadPlace&
   if (auto done = appliedAndCompleted(request, place, *base, *patch); !done) {
     // A canceled application keeps the patch for the next call.
     if (done.error().message == downloadCanceled) return std::unexpected(done.error());
+    // The patch's digest is signed: a result that is not the signed image blames the base.
+    if (done.error().message.starts_with(kResultDiffers))
+      (void)baseRemoved(request.dataDirectory, request.delta->from);
     // A patch that will not rebuild the signed image is not fetched again.
     patch->reset();
     (void)removeFileIn(place, kPatchPartialFile);
