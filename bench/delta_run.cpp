@@ -82,8 +82,9 @@ int apply(std::map<std::string, std::string>& o, std::string& line) {
   }
   const client::patchFiles files{base.fd, o["--base"], patch.fd, o["--patch"], out.fd, o["--out"]};
   auto applied = client::applyPatch(files, std::atoll(o["--size"].c_str()), nullptr, *running);
-  auto digest = applied ? bootstrap::digestFinished(*running)
-                        : bootstrap::Result<bootstrap::streamDigest>(std::unexpected(applied.error()));
+  auto digest = applied
+                    ? bootstrap::digestFinished(*running)
+                    : bootstrap::Result<bootstrap::streamDigest>(std::unexpected(applied.error()));
   if (!digest) {
     line = "status=failed error=" + digest.error().message;
     return 1;

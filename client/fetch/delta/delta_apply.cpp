@@ -76,9 +76,9 @@ struct behindDecoder {
   std::mutex lock;
   std::condition_variable changed;
   // Under `lock`:
-  std::size_t made = 0;     // the bytes [0, made) are final
-  bool ended = false;       // no more bytes: hash what is made, then end
-  bool abandoned = false;   // the result is not wanted: end now
+  std::size_t made = 0;    // the bytes [0, made) are final
+  bool ended = false;      // no more bytes: hash what is made, then end
+  bool abandoned = false;  // the result is not wanted: end now
   std::optional<bootstrap::Error> failure;
   std::thread thread;
 
@@ -185,12 +185,11 @@ Result<streamDigest> patchDecoded(const unsigned char* base, std::size_t baseSiz
   auto digest = bootstrap::digestStarted();
   if (!digest) return std::unexpected(digest.error());
   std::size_t hashed = 0;
-  RETURN_IF_ERROR(patchDecodedInto(base, baseSize, patch, out, size, nullptr,
-                                   [&](std::size_t made) -> Status {
-                                     const std::size_t from = std::exchange(hashed, made);
-                                     return bootstrap::digestAdded(*digest, out + from,
-                                                                   made - from);
-                                   }));
+  RETURN_IF_ERROR(
+      patchDecodedInto(base, baseSize, patch, out, size, nullptr, [&](std::size_t made) -> Status {
+        const std::size_t from = std::exchange(hashed, made);
+        return bootstrap::digestAdded(*digest, out + from, made - from);
+      }));
   return bootstrap::digestFinished(*digest);
 }
 
@@ -217,12 +216,12 @@ Status applyPatch(const patchFiles& files, std::int64_t size, const volatile int
   } catch (const std::system_error& error) {
     return failWith("start the hashing thread: " + bootstrap::errnoText(error.code().value()));
   }
-  Status decoded = patchDecodedInto(
-      static_cast<const unsigned char*>(base->address), base->size, reader,
-      static_cast<unsigned char*>(out->address), out->size, cancel, [&](std::size_t made) {
-        hasher.grew(made);
-        return Status{};
-      });
+  Status decoded = patchDecodedInto(static_cast<const unsigned char*>(base->address), base->size,
+                                    reader, static_cast<unsigned char*>(out->address), out->size,
+                                    cancel, [&](std::size_t made) {
+                                      hasher.grew(made);
+                                      return Status{};
+                                    });
   hasher.stopped(decoded.has_value());
   if (!decoded) return decoded;
   if (hasher.failure) return std::unexpected(*hasher.failure);

@@ -303,11 +303,10 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
   };
   auto running = bootstrap::digestStarted();
   if (!running) return withdrawn(running.error());
-  const patchFiles files{base.fd, baseImagePath(request.dataDirectory, request.delta->from),
+  const patchFiles files{base.fd,  baseImagePath(request.dataDirectory, request.delta->from),
                          patch.fd, place.directory + "/" + std::string(kPatchPartialFile),
-                         out.fd, path};
-  if (auto applied = applyPatch(files, request.offer.size, request.http.cancel, *running);
-      !applied)
+                         out.fd,   path};
+  if (auto applied = applyPatch(files, request.offer.size, request.http.cancel, *running); !applied)
     return withdrawn(applied.error());
   auto digest = bootstrap::digestFinished(*running);
   if (!digest) return withdrawn(digest.error());

@@ -55,9 +55,9 @@ struct digestPipeline {
   std::mutex lock;
   std::condition_variable changed;
   // Under `lock`:
-  resumableDigest digest;          // the bytes [0, hashed) of the file
-  std::int64_t appended = 0;        // the bytes [0, appended) are in the file or handed over
-  std::int64_t written = 0;         // the file holds the bytes [0, written)
+  resumableDigest digest;     // the bytes [0, hashed) of the file
+  std::int64_t appended = 0;  // the bytes [0, appended) are in the file or handed over
+  std::int64_t written = 0;   // the file holds the bytes [0, written)
   std::int64_t hashed = 0;
   std::int64_t writebackFrom = 0;  // the bytes before it were handed to the writeback
   std::deque<piece> toWrite;       // handed over, in file order

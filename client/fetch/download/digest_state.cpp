@@ -44,8 +44,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }  // namespace
 
 bootstrap::Result<resumableDigest> resumableStarted() {
-  resumableDigest digest{std::unique_ptr<sha256Context, sha256ContextFree>(new sha256Context{}),
-                         0};
+  resumableDigest digest{std::unique_ptr<sha256Context, sha256ContextFree>(new sha256Context{}), 0};
   if (SHA256_Init(&digest.ctx->state) != 1) return bootstrap::failWith("SHA-256 unavailable");
   return digest;
 }
@@ -65,8 +64,7 @@ bootstrap::streamDigest resumableFinished(resumableDigest& digest) {
 
 std::optional<partialIdentity> partialIdentityOf(int fd) {
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
-    return std::nullopt;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return std::nullopt;
   return partialIdentity{static_cast<std::uint64_t>(info.st_dev),
                          static_cast<std::uint64_t>(info.st_ino), info.st_size,
                          static_cast<std::int64_t>(info.st_mtime)};
@@ -83,10 +81,9 @@ std::string digestStateText(const resumableDigest& digest, const partialIdentity
     words += hex;
   }
   const std::string tail = bootstrap::hexEncoded(tailOf(state));
-  return std::string(kStateTag) + " " + std::to_string(of.device) + " " +
-         std::to_string(of.inode) + " " + std::to_string(of.length) + " " +
-         std::to_string(of.modified) + " " + std::to_string(digest.Bytes) + " " + words + " " +
-         (tail.empty() ? "-" : tail) + "\n";
+  return std::string(kStateTag) + " " + std::to_string(of.device) + " " + std::to_string(of.inode) +
+         " " + std::to_string(of.length) + " " + std::to_string(of.modified) + " " +
+         std::to_string(digest.Bytes) + " " + words + " " + (tail.empty() ? "-" : tail) + "\n";
 }
 
 std::optional<resumableDigest> parsedDigestState(std::string_view text, const partialIdentity& of) {
@@ -106,17 +103,17 @@ std::optional<resumableDigest> parsedDigestState(std::string_view text, const pa
   auto hashed = number(fields[4]);
   auto words = bootstrap::hexDecoded(fields[5]);
   auto tail = fields[6] == "-" ? std::optional<std::string>("") : bootstrap::hexDecoded(fields[6]);
-  if (!hashed || *hashed > static_cast<std::uint64_t>(of.length) || !words ||
-      words->size() != 32 || !tail ||
-      tail->size() != static_cast<std::size_t>(*hashed % kBlockBytes))
+  if (!hashed || *hashed > static_cast<std::uint64_t>(of.length) || !words || words->size() != 32 ||
+      !tail || tail->size() != static_cast<std::size_t>(*hashed % kBlockBytes))
     return std::nullopt;
   auto digest = resumableStarted();
   if (!digest) return std::nullopt;
   SHA256_CTX& state = digest->ctx->state;
   for (std::size_t i = 0; i < 8; ++i) {
     const auto* word = reinterpret_cast<const unsigned char*>(words->data()) + 4 * i;
-    state.h[i] = (SHA_LONG{word[0]} << 24) | (SHA_LONG{word[1]} << 16) |
-                 (SHA_LONG{word[2]} << 8) | SHA_LONG{word[3]};
+    state.h[i] =
+        static_cast<SHA_LONG>((std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
+                              (std::uint32_t{word[2]} << 8) | std::uint32_t{word[3]});
   }
   const std::uint64_t bits = *hashed * 8;
   state.Nl = static_cast<SHA_LONG>(bits);
