@@ -17,7 +17,8 @@
 #   5. one compressed container: both images gzipped, and the patch between them.
 #
 # Usage: bench/measure-delta.sh [BUILD_DIR]   (default: build-release-delta)
-# Environment: PAIRS (apply rounds, 9), UPDATE_ROUNDS (2), JOBS (3), ONLY ("1 2 3 4 5").
+# Environment: PAIRS (apply rounds, 9), UPDATE_ROUNDS (2), JOBS (3), ONLY ("1 2 3 4 5"),
+# RATES (part 3's nginx limit_rate values, "10m 0"; 0 is no limit).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -124,7 +125,7 @@ if part 3; then
   ln -f "$new" "$release/update.dmg"
   ln -f "$patch" "$release/patch.zst"
   oldSha=$(sha256sum "$old" | cut -d' ' -f1)
-  for rate in 10m 0; do
+  for rate in ${RATES:-10m 0}; do
     HTTPS_SERVER_LIMIT_RATE=$rate "$root/scripts/https-server" start "$server" >/dev/null
     # shellcheck source=/dev/null
     source "$server/nginx.env"

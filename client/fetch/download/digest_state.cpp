@@ -1,13 +1,17 @@
 #include "download/digest_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
+#include "primitives/atomic_write.h"
 #include "primitives/hex.h"
+#include "primitives/scoped_fd.h"
 
 // OpenSSL 3's EVP interface cannot save a digest's state; the SHA-256 context of the
 // older interface is a plain record that can. Its functions are deprecated, and used
@@ -137,9 +141,16 @@ std::optional<resumableDigest> keptDigestTaken(const downloadPlace& place, std::
 
 bootstrap::Status keptDigestLeft(const downloadPlace& place, std::string_view name, int partialFd,
                                  const resumableDigest& digest) {
+  RETURN_IF_ERROR(removeFileIn(place, name));
   auto of = partialIdentityOf(partialFd);
-  if (!of || digest.Bytes <= 0 || digest.Bytes > of->length) return removeFileIn(place, name);
-  return writeFileIn(place, name, digestStateText(digest, *of));
+  if (!of || digest.Bytes <= 0 || digest.Bytes > of->length) return {};
+  // Created afresh and not flushed: a state is a hint, not a record. One cut short by a
+  // crash fails its syntax; one whose partial file lost bytes fails its binding.
+  const std::string entry(name), path = place.directory + "/" + entry;
+  bootstrap::scopedFd fd(::openat(place.fd.fd, entry.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(bootstrap::systemError("open", path, errno));
+  return bootstrap::writeAll(fd.fd, digestStateText(digest, *of), path);
 }
 
 }  // namespace client
