@@ -36,8 +36,8 @@ constexpr int kPatchShareDenominator = 4;
 // URLs; within its share of the window.
 fetchTarget patchTarget(const downloadRequest& request) {
   const deltaOffer& delta = *request.delta;
-  fetchTarget target{"patch",      "listed", kPatchPartialFile, kPatchValidatorFile, delta.bytes,
-                     delta.sha256, {}};
+  fetchTarget target{"patch",          "listed",    kPatchPartialFile, kPatchValidatorFile,
+                     kPatchDigestFile, delta.bytes, delta.sha256,      {}};
   for (std::size_t i = 0; i < request.sources.size(); ++i)
     target.urls.push_back(i < delta.urls.size() ? delta.urls[i] : std::string());
   return target;
@@ -124,9 +124,13 @@ enum class applyBlame { none, patch, base };
 Result<bootstrap::streamDigest> applied(const downloadRequest& request, const downloadPlace& place,
                                         const scopedFd& base, const scopedFd& patch,
                                         const scopedFd& out, const std::string& outPath) {
-  return deltaApplied({base.fd, baseImagePath(request.dataDirectory, request.delta->from), patch.fd,
-                       place.directory + "/" + std::string(kPatchPartialFile), out.fd, outPath,
-                       request.offer.size});
+  auto running = bootstrap::digestStarted();
+  if (!running) return std::unexpected(running.error());
+  const patchFiles files{base.fd,  baseImagePath(request.dataDirectory, request.delta->from),
+                         patch.fd, place.directory + "/" + std::string(kPatchPartialFile),
+                         out.fd,   outPath};
+  RETURN_IF_ERROR(applyPatch(files, request.offer.size, request.http.cancel, *running));
+  return bootstrap::digestFinished(*running);
 }
 
 // The result file, created afresh and rebuilt from the patch; its digest compared with

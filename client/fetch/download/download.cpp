@@ -201,9 +201,14 @@ Status fetchedManifest(const downloadRequest& request, signedPair& pair, downloa
 
 // The image's part of the call: its files, its size and digest, the mirrors' image URLs.
 fetchTarget imageTarget(const downloadRequest& request) {
-  fetchTarget target{
-      "image", "signed", kPartialFile, kValidatorFile, request.offer.size, request.offer.sha256,
-      {}};
+  fetchTarget target{"image",
+                     "signed",
+                     kPartialFile,
+                     kValidatorFile,
+                     kPartialDigestFile,
+                     request.offer.size,
+                     request.offer.sha256,
+                     {}};
   for (const downloadSource& source : request.sources) target.urls.push_back(source.imageUrl);
   return target;
 }

@@ -13,6 +13,7 @@
 
 #include "c_boundary.h"
 #include "download/digest_pipeline.h"
+#include "download/digest_state.h"
 #include "primitives/hex.h"
 #include "primitives/printable.h"
 
@@ -155,7 +156,11 @@ Result<partialFile> openedPartial(const downloadPlace& place, const fetchTarget&
   const bool validator = keptValidatorOf(place, target.validatorName).has_value();
   const bool resumable = (validator && info.st_size < target.size) || info.st_size == target.size;
   const std::int64_t kept = resumable ? info.st_size : 0;
-  auto hashing = digestPipelineStarted(file.fd.fd, file.path, kept);
+  // The digest of the kept bytes where the call that left them kept its state: only the
+  // bytes after those are hashed again. The state is taken (and removed) whatever is kept.
+  auto resumed = keptDigestTaken(place, target.digestName, file.fd.fd);
+  auto hashing = digestPipelineStarted(file.fd.fd, file.path, kept,
+                                       kept > 0 ? std::move(resumed) : std::nullopt);
   if (!hashing) return std::unexpected(hashing.error());
   file.hashing = std::move(*hashing);
   if (kept == 0) {
@@ -460,7 +465,12 @@ Result<fetchedFile> fileFetched(const downloadPlace& place, const fetchTarget& t
     state.file = &*file;
     if (first) counts.resumedFrom = file->held();
     if (bounds.progress) bounds.progress(file->held(), file->size());
-    RETURN_IF_ERROR(fetchedRest(state, live));
+    if (auto rest = fetchedRest(state, live); !rest) {
+      // What is left to continue keeps its digest's state beside it; a partial file that
+      // was removed (a failure of this machine's files) is bound to nothing and keeps none.
+      (void)digestPipelineLeft(*file->hashing, place, target.digestName);
+      return std::unexpected(rest.error());
+    }
     bool mismatch = false;
     auto done = finished(*file, mismatch);
     if (done || !mismatch) return done;

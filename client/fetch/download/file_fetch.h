@@ -38,6 +38,7 @@ struct fetchTarget {
   std::string_view sizeWord;       // "signed" or "listed": where its size comes from
   std::string_view partialName;    // its partial file in the download directory
   std::string_view validatorName;  // the validator that file is continued under
+  std::string_view digestName;     // the running digest kept beside a partial file left
   std::int64_t size = 0;
   std::string sha256;             // lower-case hexadecimal
   std::vector<std::string> urls;  // one per mirror, in order; "" where that mirror has none
@@ -72,6 +73,9 @@ struct fetchedFile {
 // partial file is continued with a range tied to its validator; a mirror whose range answer
 // is refused is asked from zero afterwards, and the partial file is replaced only by a 200
 // of the whole size. A partial file as long as the target is hashed, not asked for again.
+// The digest of the kept bytes is continued from the state an earlier call left as
+// `digestName` when it is bound to the partial file (keptDigestTaken); a fetch that fails
+// and leaves a partial file keeps the state of what it hashed there (digestPipelineLeft).
 // Mirrors are asked in turn, each within its share of what is left of the time (what is
 // left divided among the mirrors not yet asked in the round) and at kMinRateBytesPerSecond
 // at least. A digest mismatch drops the mirror it proves bad: when the file held bytes of
