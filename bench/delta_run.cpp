@@ -5,9 +5,10 @@
 //   delta_run update --data DIR --version V --size BYTES --sha256 HEX --url URL --ca FILE
 //                    [--delta-from V --delta-bytes BYTES --delta-sha256 HEX]
 //
-// apply: the library's patch application (mapped base, output sized and mapped, decoded
-// in place, SHA-256 of the result's bytes) and the comparison with the signed digest; the
-// output file is created afresh. update: hvu_download_update of the release at
+// apply: the library's patch application (applyPatch: mapped base, output's blocks
+// reserved and mapped, decoded in place, SHA-256 of the result's bytes on a second thread
+// as they are made) and the comparison with the signed digest; the output file is created
+// afresh. update: hvu_download_update of the release at
 // URL/manifest.json, URL/manifest.sig, URL/update.dmg, with the patch at URL/patch.zst when
 // --delta-from is given (the data directory holds the kept base). Prints one line:
 //   status=ok|failed ms=T anon_peak_kib=K [received=B delta_used=0|1 delta_received=B
@@ -74,8 +75,16 @@ int apply(std::map<std::string, std::string>& o, std::string& line) {
     line = "status=failed error=open";
     return 1;
   }
-  auto digest = client::deltaApplied({base.fd, o["--base"], patch.fd, o["--patch"], out.fd,
-                                      o["--out"], std::atoll(o["--size"].c_str())});
+  auto running = bootstrap::digestStarted();
+  if (!running) {
+    line = "status=failed error=digest";
+    return 1;
+  }
+  const client::patchFiles files{base.fd, o["--base"], patch.fd, o["--patch"], out.fd, o["--out"]};
+  auto applied = client::applyPatch(files, std::atoll(o["--size"].c_str()), nullptr, *running);
+  auto digest = applied
+                    ? bootstrap::digestFinished(*running)
+                    : bootstrap::Result<bootstrap::streamDigest>(std::unexpected(applied.error()));
   if (!digest) {
     line = "status=failed error=" + digest.error().message;
     return 1;

@@ -5,17 +5,20 @@
 #      fixtures/make-fixture) as a patch by `update-publisher delta` at levels 3, 9 and 19,
 #      next to `zstd --patch-from --long=31 -19`; the time each took;
 #   2. apply and verify: the library's application (bench/delta_run apply: mapped base,
-#      decoded into the mapped output, SHA-256 of the result's bytes) against
-#      `zstd -d --long=31 --patch-from` followed by `sha256sum`, each in fresh processes, in
-#      paired rounds (order alternating), warm cache; the median of the per-round ratios;
+#      decoded into the output file's reserved blocks through a mapping, SHA-256 of the
+#      result's bytes on a second thread as they are made) against
+#      `zstd -d --long=31 --patch-from OLD -c PATCH | openssl dgst -sha256`, each in fresh
+#      processes, in paired rounds (order alternating), warm cache; the median of the
+#      per-round ratios;
 #   3. the whole update, delta against full, over nginx on 127.0.0.1 with limit_rate 10m and
-#      without a limit (bench/delta_run update: manifest, base check, patch, application,
+#      without a limit (bench/delta_run update: manifest, base's size, patch, application,
 #      verification, flush; or the full image);
 #   4. peak anonymous memory of an application for a 1 MB and a 500 MB image;
 #   5. one compressed container: both images gzipped, and the patch between them.
 #
 # Usage: bench/measure-delta.sh [BUILD_DIR]   (default: build-release-delta)
-# Environment: PAIRS (apply rounds, 9), UPDATE_ROUNDS (2), JOBS (3), ONLY ("1 2 3 4 5").
+# Environment: PAIRS (apply rounds, 9), UPDATE_ROUNDS (2), JOBS (3), ONLY ("1 2 3 4 5"),
+# RATES (part 3's nginx limit_rate values, "10m 0"; 0 is no limit).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,7 +82,7 @@ patchSha=$(sha256sum "$patch" | cut -d' ' -f1)
 
 if part 2; then
   echo
-  echo "== 2. apply and verify, $pairs paired rounds, warm cache (ms; ratio library / zstd + sha256sum)"
+  echo "== 2. apply and verify, $pairs paired rounds, warm cache (ms; ratio library / zstd | openssl dgst)"
   cat "$old" "$patch" >/dev/null
   library() {
     local start end line
@@ -92,10 +95,8 @@ if part 2; then
   }
   pipeline() {
     local start end digest
-    rm -f "$place/out-cli.dmg"
     start=$(now)
-    zstd -q -d -f --long=31 --patch-from="$old" "$patch" -o "$place/out-cli.dmg"
-    digest=$(sha256sum "$place/out-cli.dmg" | cut -d' ' -f1)
+    digest=$(zstd -q -d -c --long=31 --patch-from="$old" "$patch" | openssl dgst -sha256 | sed 's/.*= //')
     end=$(now)
     [[ $digest == "$newSha" ]] || { echo "pipeline digest differs" >&2; exit 1; }
     echo $((end - start))
@@ -107,10 +108,10 @@ if part 2; then
     if ((round % 2)); then p=$(pipeline); l=$(library); else l=$(library); p=$(pipeline); fi
     libs+=("$l") pipes+=("$p")
     ratios+=("$(awk -v l="$l" -v p="$p" 'BEGIN { printf "%.3f", l / p }')")
-    echo "round $round: library $(ms "$l") ms, zstd + sha256sum $(ms "$p") ms, ratio ${ratios[-1]}"
+    echo "round $round: library $(ms "$l") ms, zstd | openssl dgst $(ms "$p") ms, ratio ${ratios[-1]}"
   done
   echo "median: library $(ms "$(printf '%s\n' "${libs[@]}" | median)") ms, pipeline $(ms "$(printf '%s\n' "${pipes[@]}" | median)") ms, ratio $(printf '%s\n' "${ratios[@]}" | median)"
-  rm -f "$place/out-lib.dmg" "$place/out-cli.dmg"
+  rm -f "$place/out-lib.dmg"
 fi
 
 if part 3; then
@@ -124,7 +125,7 @@ if part 3; then
   ln -f "$new" "$release/update.dmg"
   ln -f "$patch" "$release/patch.zst"
   oldSha=$(sha256sum "$old" | cut -d' ' -f1)
-  for rate in 10m 0; do
+  for rate in ${RATES:-10m 0}; do
     HTTPS_SERVER_LIMIT_RATE=$rate "$root/scripts/https-server" start "$server" >/dev/null
     # shellcheck source=/dev/null
     source "$server/nginx.env"

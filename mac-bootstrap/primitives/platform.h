@@ -59,6 +59,12 @@ struct fileSystemInfo {
 // where the platform has no such call (macOS) or the call fails, nothing changes.
 void writebackStarted(int fd, std::int64_t offset, std::int64_t length);
 
+// Makes `fd` (an empty regular file) `size` bytes long with its storage allocated, so that
+// writing those bytes later, through a mapping too, cannot find the disk full (Linux:
+// posix_fallocate; macOS: F_PREALLOCATE, then ftruncate). Returns 0 or the errno of the
+// failure: ENOSPC when the file system cannot hold them.
+[[nodiscard]] int blocksReserved(int fd, std::int64_t size);
+
 // The absolute path of the program this process runs, links resolved (Linux:
 // /proc/self/exe; macOS: the loader's path, made real); the error names the failing call.
 [[nodiscard]] Result<std::string> runningProgramPath();

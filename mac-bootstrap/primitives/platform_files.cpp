@@ -100,6 +100,25 @@ void writebackStarted(int fd, std::int64_t offset, std::int64_t length) {
 #endif
 }
 
+int blocksReserved(int fd, std::int64_t size) {
+#if defined(__APPLE__)
+  // Contiguous if the file system can, else anywhere; then the length covers them.
+  fstore_t store{F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0, size, 0};
+  if (::fcntl(fd, F_PREALLOCATE, &store) != 0) {
+    store.fst_flags = F_ALLOCATEALL;
+    if (::fcntl(fd, F_PREALLOCATE, &store) != 0) return errno;
+  }
+  return ::ftruncate(fd, size) == 0 ? 0 : errno;
+#else
+  // Returns the error rather than setting errno; retried on EINTR, which it may give on a
+  // large file.
+  int err;
+  do err = ::posix_fallocate(fd, 0, size);
+  while (err == EINTR);
+  return err;
+#endif
+}
+
 int makeCloexecPipe(int ends[2]) {
 #if defined(__APPLE__)
   // No pipe2 here. The moment between pipe and fcntl is harmless because spawnProcess

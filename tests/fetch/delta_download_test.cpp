@@ -1,17 +1,23 @@
 // The download that rebuilds the image from a patch against the kept base, and falls back
 // to the full image whenever that cannot give the signed bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../verify/signing_support.h"
+#include "delta/delta_apply.h"
 #include "download_support.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
@@ -123,6 +129,7 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
        "delta: result differs from the signed image: signed " + next.sha256 + ", made " +
            sha256Hex(changed(installed, 3))},
       {"missing base", [](DeltaTest&) {}, "no kept base of 1.1.0", true},
+      // The base is not hashed before the application: the result's digest proves it.
       {"damaged base",
        [](DeltaTest& t) {
          std::string damaged = t.installed;
@@ -130,7 +137,21 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          t.keepBase(t.installed);
          writeFile(t.data + "/updates/base/1.1.0.dmg", damaged, 0600);
        },
-       "kept base of 1.1.0 fails its digest; removed", true},
+       "delta: result differs from the signed image: signed " + next.sha256 + ", made *", true},
+      // Opened without blocking: a FIFO there returns at once and is removed.
+      {"base is a FIFO",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         ASSERT_EQ(::unlink((t.data + "/updates/base/1.1.0.dmg").c_str()), 0);
+         ASSERT_EQ(::mkfifo((t.data + "/updates/base/1.1.0.dmg").c_str(), 0600), 0);
+       },
+       "kept base of 1.1.0 does not match its record; removed", true},
+      {"base of another size than its record",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         writeFile(t.data + "/updates/base/1.1.0.dmg", t.installed + "x", 0600);
+       },
+       "kept base of 1.1.0 does not match its record; removed", true},
       {"patch over the margin",
        [](DeltaTest& t) {
          t.keepBase(t.installed);
@@ -169,7 +190,7 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
         EXPECT_EQ(std::string(result.delta_reason), r.reason);
       EXPECT_EQ(result.received, static_cast<std::int64_t>(next.image.size()));
     }
-    // A damaged base is removed, never left for a later call.
+    // A base that no longer matches its record is removed, never left for a later call.
     EXPECT_EQ(exists(data + "/updates/base/1.1.0.dmg"), !r.baseGone);
   }
 }
@@ -189,6 +210,185 @@ TEST_F(DeltaTest, PatchCutHalfWayIsResumedFromWhereItStopped) {
   EXPECT_TRUE(second.has("If-Range: " + server.etag));
   EXPECT_EQ(result.delta_received, static_cast<std::int64_t>(patch.size()));
   EXPECT_EQ(server.imageRequests(), 0);
+}
+
+// The check's offer goes into the request as it is: the release, its URLs and its patch.
+TEST_F(DeltaTest, RequestTakesTheCheckOfferAsItIs) {
+  keepBase(installed);
+  const auto copy = [](char* field, std::size_t size, const std::string& text) {
+    std::snprintf(field, size, "%s", text.c_str());
+  };
+  hvu_offer offer{};
+  offer.available = 1;
+  copy(offer.version, sizeof offer.version, next.version);
+  offer.image_bytes = static_cast<std::int64_t>(next.image.size());
+  copy(offer.image_sha256, sizeof offer.image_sha256, next.sha256);
+  copy(offer.manifest_url, sizeof offer.manifest_url, server.url("manifest.json"));
+  copy(offer.signature_url, sizeof offer.signature_url, server.url("manifest.sig"));
+  copy(offer.image_url, sizeof offer.image_url, server.url("image.dmg"));
+  struct row {
+    const char* name;
+    bool listed;   // the offer lists the patch
+    bool byOffer;  // the request takes the offer
+    std::string reason;
+  };
+  const row rows[] = {
+      {"offer with a patch", true, true, ""},
+      {"offer without a patch", false, true, "the offer lists no delta"},
+      {"request by hand, naming no delta", true, false, "the request names no delta"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
+    copy(offer.delta_from, sizeof offer.delta_from, r.listed ? "1.1.0" : "");
+    copy(offer.delta_url, sizeof offer.delta_url, r.listed ? patchUrl : "");
+    copy(offer.delta_sha256, sizeof offer.delta_sha256, r.listed ? listedSha : "");
+    offer.delta_bytes = r.listed ? static_cast<std::int64_t>(patch.size()) : 0;
+    downloadCall call(data, next, server);
+    if (r.byOffer) {
+      call.request.version = nullptr;
+      call.request.size = 0;
+      call.request.sha256 = nullptr;
+      call.request.sources = nullptr;
+      call.request.source_count = 0;
+      call.request.offer = &offer;
+    }
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
+    EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+    EXPECT_EQ(std::string(result.delta_reason), r.reason);
+    EXPECT_EQ(result.delta_used, r.reason.empty() ? 1 : 0);
+  }
+  // A request that names another release than its offer is refused.
+  downloadCall call(data, next, server);
+  call.request.offer = &offer;
+  call.request.version = "1.3.0";
+  hvu_download result{};
+  hvu_error error{};
+  EXPECT_EQ(call.run(result, error), HVU_REFUSED);
+  EXPECT_STREQ(error.message, "the request and its offer name different releases");
+}
+
+// The patch's partial file keeps its digest's state as the image's does, under a name of its
+// own: a call canceled part-way through the patch leaves what it hashed beside it, and the
+// next call takes the state up (removing it) and rebuilds the image from the rest.
+TEST_F(DeltaTest, PatchCanceledPartWayKeepsItsDigestStateForTheNextCall) {
+  keepBase(installed);
+  server.patchScript = {serve::cutAfterHalf};
+  downloadCall first(data, next, server);
+  first.request.progress = [](void* context, int64_t bytes, int64_t total) {
+    if (bytes > 0 && bytes < total) *static_cast<volatile int*>(context) = 1;
+  };
+  first.request.progress_context = const_cast<int*>(&first.cancel);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(download(first, result, error), HVU_FAILED);
+  EXPECT_STREQ(error.message, "download canceled");
+  EXPECT_EQ(result.canceled, 1);
+  const std::string directory = result.directory;
+  const std::string kept = readFile(directory + "/delta.partial");
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LT(kept.size(), patch.size());
+  EXPECT_TRUE(kept == patch.substr(0, kept.size()));
+  EXPECT_FALSE(exists(directory + "/partial.sha256-state"));
+  // What was hashed before the cancel is kept; a state planted in its place is taken up too.
+  if (exists(directory + "/delta.sha256-state"))
+    EXPECT_TRUE(readFile(directory + "/delta.sha256-state").starts_with("sha256-state 1 "));
+  else
+    writeFile(directory + "/delta.sha256-state", "sha256-state 1 planted\n", 0600);
+  server.requests.clear();
+  downloadCall second(data, next, server);
+  ASSERT_EQ(download(second, result, error), HVU_OK) << error.message;
+  EXPECT_EQ(result.delta_used, 1) << result.delta_reason;
+  EXPECT_EQ(result.delta_received, static_cast<std::int64_t>(patch.size() - kept.size()));
+  EXPECT_FALSE(exists(directory + "/delta.sha256-state"));
+  EXPECT_EQ(readFile(directory + "/update.dmg"), next.image);
+}
+
+// A disk that cannot hold the result fails the application before a byte is written
+// through the mapping (no SIGBUS in the host's process), with the disk's own error. That is
+// no fault of the patch: it is kept, the full image that follows fails cleanly for the same
+// lack of room, and once there is room the next call applies the kept patch without asking
+// for it again. A small file system: the patch and the image fit, a filler takes the rest.
+TEST_F(DeltaTest, DiskTooFullForTheResultKeepsThePatchForTheNextCall) {
+  keepBase(installed);
+  const std::string downloads = data + "/updates/downloads";
+  ASSERT_EQ(shell("mkdir -p '" + downloads + "'"), 0);
+  MountSweeper sweeper{data};
+  const std::size_t page = 4096, imagePages = (next.image.size() + page - 1) / page,
+                    patchPages = (patch.size() + page - 1) / page;
+  const std::string options =
+      "size=" + std::to_string((imagePages + patchPages + 16) * page) + ",mode=0700";
+  if (::mount("tmpfs", downloads.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  writeFile(downloads + "/filler", std::string(24 * page, 'f'), 0600);
+  {
+    downloadCall call(data, next, server);
+    hvu_download result{};
+    hvu_error error{};
+    EXPECT_EQ(download(call, result, error), HVU_FAILED);
+    const std::string directory = std::string(result.directory);
+    EXPECT_EQ(std::string(error.message),
+              "write " + directory + "/update.dmg.partial: no space left on device");
+    EXPECT_EQ(result.delta_used, 0);
+    EXPECT_EQ(std::string(result.delta_reason),
+              "reserve " + directory + "/delta.result: no space left on device");
+    EXPECT_EQ(result.canceled, 0);
+    EXPECT_EQ(readFile(directory + "/delta.partial"), patch);
+    EXPECT_FALSE(exists(directory + "/delta.result"));
+    EXPECT_FALSE(exists(directory + "/update.dmg.partial"));
+  }
+  ASSERT_EQ(::unlink((downloads + "/filler").c_str()), 0);
+  server.requests.clear();
+  downloadCall call(data, next, server);
+  hvu_download result{};
+  hvu_error error{};
+  ASSERT_EQ(download(call, result, error), HVU_OK) << error.message;
+  EXPECT_EQ(result.delta_used, 1) << result.delta_reason;
+  EXPECT_EQ(result.delta_received, 0);
+  EXPECT_EQ(patchRequests(), 0);
+  EXPECT_EQ(server.imageRequests(), 0);
+  EXPECT_EQ(readFile(std::string(result.directory) + "/update.dmg"), next.image);
+}
+
+// The cancel flag stops an application between two blocks of the patch with the download's
+// own message, never a success; a second thread of the call sets it while the patch still
+// arrives.
+TEST(DeltaApply, CancelStopsTheApplication) {
+  TempDir temp;
+  const std::string base = deterministicBytes(std::size_t{8} << 20, 1);
+  const std::string target = changed(base, 2);
+  const std::string patch = publishedPatch(temp.path, base, target);
+  // A socket rather than a pipe: the sender's write after the reader has gone fails
+  // without SIGPIPE.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int baseFd = ::open((temp.path + "/from.dmg").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string outPath = temp.path + "/out";
+  const int outFd = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(baseFd, 0);
+  ASSERT_GE(outFd, 0);
+  volatile int cancel = 0;
+  std::thread sender([&] {
+    // Half of the patch is decoded before the flag is set; the rest would finish it.
+    const std::size_t half = patch.size() / 2;
+    EXPECT_EQ(::send(ends[1], patch.data(), half, MSG_NOSIGNAL), ssize_t(half));
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    (void)::send(ends[1], patch.data() + half, patch.size() - half, MSG_NOSIGNAL);
+    ::close(ends[1]);
+  });
+  auto digest = bootstrap::digestStarted();
+  ASSERT_TRUE(digest);
+  const client::patchFiles files{baseFd, temp.path + "/from.dmg", ends[0], "patch", outFd, outPath};
+  auto applied =
+      client::applyPatch(files, static_cast<std::int64_t>(target.size()), &cancel, *digest);
+  ::close(ends[0]);
+  sender.join();
+  ::close(baseFd);
+  ::close(outFd);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "download canceled");
 }
 
 // The base's life: kept at the hand-over, removed once another version is installed, and

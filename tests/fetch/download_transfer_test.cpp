@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download_support.h"
+#include "support/fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -268,6 +269,88 @@ TEST_F(DownloadTest, CancelWhileTheKeptPartIsHashedKeepsIt) {
   expectComplete(result);
 }
 
+// A call that stops leaves the running digest of the kept bytes beside the partial file,
+// and the next call continues from it rather than hashing them again. A state that does
+// not hold (garbled, bound to another file, of other bytes) costs at most a download; one
+// planted to match bytes other than the file's lets the download finish, and the hand-over,
+// which hashes the image whole, refuses it: wrong bytes are never handed over.
+TEST_F(DownloadTest, KeptDigestStateIsContinuedAndNeverHandsOverWrongBytes) {
+  const std::string app = makeBundle(temp.path + "/Applications/Holvirac.app", "1.0.0");
+  struct row {
+    const char* name;
+    std::function<void(const std::string& partial, std::string& state)> plant;
+    bool handedOver;  // the second call's image is handed over
+  };
+  // The fields of a state: sha256-state 1 DEVICE INODE LENGTH MODIFIED HASHED STATE TAIL.
+  const auto field = [](std::string& state, int index, const std::string& value) {
+    std::size_t from = 0;
+    for (int i = 0; i < index; ++i) from = state.find(' ', from) + 1;
+    state.replace(from, state.find_first_of(" \n", from) - from, value);
+  };
+  const row rows[] = {
+      {"the state as the call left it", [](const std::string&, std::string&) {}, true},
+      {"garbled", [](const std::string&, std::string& state) { state = "\x01\xff garbled\n"; },
+       true},
+      {"bound to another length",
+       [&](const std::string&, std::string& state) { field(state, 4, "1"); }, true},
+      {"the state of other bytes",
+       [&](const std::string&, std::string& state) { field(state, 7, std::string(64, '5')); },
+       true},
+      {"the right state over other kept bytes",
+       [](const std::string& partial, std::string&) {
+         struct stat before;
+         ASSERT_EQ(::stat(partial.c_str(), &before), 0);
+         const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+         ::close(fd);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+       },
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
+    downloadCall first(data, release, server);
+    first.request.progress = [](void* context, int64_t bytes, int64_t total) {
+      if (bytes * 2 >= total) *static_cast<volatile int*>(context) = 1;
+    };
+    first.request.progress_context = const_cast<int*>(&first.cancel);
+    hvu_download result{};
+    hvu_error error{};
+    ASSERT_EQ(first.run(result, error), HVU_FAILED);
+    EXPECT_STREQ(error.message, "download canceled");
+    const auto kept = static_cast<std::int64_t>(readFile(file("update.dmg.partial")).size());
+    std::string state = readFile(file("partial.sha256-state"));
+    ASSERT_TRUE(state.starts_with("sha256-state 1 ")) << state;
+    r.plant(file("update.dmg.partial"), state);
+    writeFile(file("partial.sha256-state"), state, 0600);
+
+    downloadCall second(data, release, server);
+    ASSERT_EQ(second.run(result, error), HVU_OK) << error.message;
+    EXPECT_FALSE(exists(file("partial.sha256-state")));
+    hvu_job job{};
+    const hvu_status handOver =
+        hvu_create_job_from_download(data.c_str(), app.c_str(), result.directory, &job, &error);
+    if (r.handedOver) {
+      ASSERT_EQ(handOver, HVU_OK) << error.message;
+      EXPECT_EQ(readFile(std::string(job.directory) + "/update.dmg"), release.image);
+      ASSERT_EQ(shell("rm -rf '" + std::string(job.directory) + "'"), 0);
+      continue;
+    }
+    // The state was taken up: the rest alone was fetched and the digest matched.
+    EXPECT_EQ(result.resumed_from, kept);
+    EXPECT_EQ(result.received, kSize - kept);
+    EXPECT_NE(handOver, HVU_OK);
+    EXPECT_STREQ(error.message, "download record does not match its files");
+    // The next call finds the image it recorded wrong, and fetches it again.
+    downloadCall third(data, release, server);
+    ASSERT_EQ(third.run(result, error), HVU_OK) << error.message;
+    expectComplete(result);
+  }
+}
+
 TEST_F(DownloadTest, MirrorsAreTriedInOrder) {
   server.mirrorBase = "https://mirror.example";
   downloadCall call(data, release, server);
@@ -312,6 +395,14 @@ TEST_F(DownloadTest, CompleteDownloadIsReturnedWithoutFetching) {
   ASSERT_EQ(call.run(result, error), HVU_OK) << error.message;
   EXPECT_TRUE(server.requests.empty());
   EXPECT_EQ(result.received, 0);
+  expectComplete(result);
+  // The hash of a complete download looks at the cancel flag: a call canceled before it
+  // ends says so, and keeps the download for the next call.
+  __atomic_store_n(&call.cancel, 1, __ATOMIC_RELEASE);
+  EXPECT_EQ(call.run(result, error), HVU_FAILED);
+  EXPECT_STREQ(error.message, "download canceled");
+  EXPECT_EQ(result.canceled, 1);
+  EXPECT_TRUE(server.requests.empty());
   expectComplete(result);
 }
 

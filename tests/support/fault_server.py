@@ -54,12 +54,14 @@ Options for both:
   range=ignore               answer a range request with 200 and the whole body.
   range=wrong-start          206 whose Content-Range starts one byte after the request.
   range=wrong-total          206 whose Content-Range names a total one byte larger.
+  range=star-total           206 whose Content-Range names the total as "*".
   extra=K                    K bytes ("x") more than the content, counted in the length.
   length=0                   no Content-Length: the body ends when the connection closes.
   chunked=1                  no Content-Length: chunked.
   cut=N[,N...]               stop at the first of these offsets (into the content) beyond
                              where the response starts: drop the connection there, with
                              the full length promised. A resume from past N gets the rest.
+  every=S                    the body a byte every S seconds, until the client goes.
   unavailable=K              the first K requests for this exact target (path and query)
                              get 503 with Retry-After (retry_after=S, default 1); later
                              ones are served. Add key=SOMETHING-UNIQUE to separate tests.
@@ -234,6 +236,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if query.get("range") == "wrong-total":
                 shown_total += 1
             headers["Content-Range"] = "bytes %d-%d/%d" % (shown_start, end - 1, shown_total)
+            if query.get("range") == "star-total":
+                headers["Content-Range"] = "bytes %d-%d/*" % (start, end - 1)
         body = data[start:end] + b"x" * int(query.get("extra", 0))
 
         cut = None
@@ -243,6 +247,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunked = query.get("chunked") == "1"
         if query.get("length") != "0" and not chunked:
             headers["Content-Length"] = str(len(body))
+        if "every" in query:
+            return self.trickle_body(status, headers, body, float(query["every"]))
         if cut is not None and cut - start < len(body):
             self.head(status, headers)
             self.wfile.write(body[:cut - start])
@@ -302,6 +308,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = generated(size)
         for i in range(size):
             self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+            if select.select([self.connection], [], [], every)[0]:
+                return
+
+    def trickle_body(self, status, headers, body, every):
+        """Sends `body` a byte at a time, one every `every` seconds; ends when the client goes."""
+        self.head(status, headers)
+        for i in range(len(body)):
+            self.wfile.write(body[i:i + 1])
             self.wfile.flush()
             if select.select([self.connection], [], [], every)[0]:
                 return

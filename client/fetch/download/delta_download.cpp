@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
-#include "c_boundary.h"
 #include "delta/delta_apply.h"
+#include "download/file_fetch.h"
 #include "kept_base.h"
 #include "primitives/bounded_read.h"
-#include "primitives/platform.h"
 #include "primitives/printable.h"
-#include "primitives/protocol.h"
 #include "verify/image_digest.h"
 
 namespace client {
@@ -25,250 +24,64 @@ using bootstrap::Result;
 using bootstrap::scopedFd;
 using bootstrap::Status;
 using bootstrap::systemError;
-namespace protocol = bootstrap::protocol;
 
-constexpr std::int64_t kValidatorCap = 1024;
+constexpr std::int64_t kRecordCap = 1024;
 
-// The patch's partial file, written where the last piece ended.
-struct patchFile {
-  const downloadPlace* place = nullptr;
-  std::string path;
-  scopedFd fd;
-  std::int64_t size = 0;  // as the feed lists it
-  std::int64_t held = 0;
-};
+// The patch's part of the call's window: at most this share of what is left of it once the
+// manifest is there; the full image always has the rest.
+constexpr int kPatchShareNumerator = 1;
+constexpr int kPatchShareDenominator = 4;
 
-Status restartedPatch(patchFile& file) {
-  file.held = 0;
-  if (::ftruncate(file.fd.fd, 0) != 0)
-    return std::unexpected(systemError("truncate", file.path, errno));
-  return removeFileIn(*file.place, kPatchValidatorFile);
-}
-
-// Continues a partial patch that an earlier call left with a validator; any other is
-// removed and the file created afresh, so that an existing name is never written through.
-Result<patchFile> openedPatch(const downloadPlace& place, std::int64_t size) {
-  patchFile file;
-  file.place = &place;
-  file.path = place.directory + "/" + std::string(kPatchPartialFile);
-  file.size = size;
-  const std::string name(kPatchPartialFile);
-  auto validator = readFileIn(place, kPatchValidatorFile, kValidatorCap);
-  if (!validator) return std::unexpected(validator.error());
-  struct stat info;
-  if (*validator && validValidator(**validator) &&
-      ::fstatat(place.fd.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(info.st_mode) && info.st_size <= size) {
-    file.fd = scopedFd(::openat(place.fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    // Linked once: never written through a name that is someone else's file too.
-    if (file.fd.valid() && ::fstat(file.fd.fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_nlink == 1 && info.st_size <= size) {
-      file.held = info.st_size;
-      return file;
-    }
-    file.fd.reset();
-  }
-  RETURN_IF_ERROR(removeFileIn(place, kPatchPartialFile));
-  RETURN_IF_ERROR(removeFileIn(place, kPatchValidatorFile));
-  file.fd = scopedFd(::openat(place.fd.fd, name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.fd.valid()) return std::unexpected(systemError("open", file.path, errno));
-  return file;
-}
-
-struct patchExchange {
-  patchFile* file = nullptr;
-  const std::string* url = nullptr;
-  const downloadRequest* request = nullptr;
-  downloadReport* report = nullptr;
-  hvu_http_sink* sink = nullptr;
-  std::int64_t rangeFrom = 0;
-  bool wrongRange = false;
-  std::string retryAfter;
-  std::optional<Error> local;
-};
-
-int stop(patchExchange& exchange, const std::string& message) {
-  copyText(exchange.sink->error.message, message);
-  return 1;
-}
-
-int stopLocal(patchExchange& exchange, Error error) {
-  const std::string message = error.message;
-  exchange.local = std::move(error);
-  return stop(exchange, message);
-}
-
-Status keptPatchValidator(const downloadPlace& place, const hvu_http_header* headers,
-                          std::size_t count) {
-  auto etag = headerValue(headers, count, "ETag");
-  if (etag && strongEntityTag(*etag)) return writeFileIn(place, kPatchValidatorFile, *etag);
-  auto date = headerValue(headers, count, "Last-Modified");
-  if (date && httpDate(*date)) return writeFileIn(place, kPatchValidatorFile, *date);
-  return removeFileIn(place, kPatchValidatorFile);
-}
-
-int patchResponse(void* context, long status, const hvu_http_header* headers, std::size_t count) {
-  auto& exchange = *static_cast<patchExchange*>(context);
-  patchFile& file = *exchange.file;
-  if (auto retry = headerValue(headers, count, "Retry-After")) exchange.retryAfter = *retry;
-  const std::string from = " from " + bootstrap::printable(*exchange.url);
-  if (auto encoding = headerValue(headers, count, "Content-Encoding");
-      encoding && !encoding->empty() && *encoding != "identity")
-    return stop(exchange, "patch: Content-Encoding " + bootstrap::printable(*encoding) + from);
-  if (status == 206) {
-    const std::string expected = "bytes " + std::to_string(exchange.rangeFrom) + "-" +
-                                 std::to_string(file.size - 1) + "/" + std::to_string(file.size);
-    auto range = headerValue(headers, count, "Content-Range");
-    if (exchange.rangeFrom == 0 || !range || *range != expected) {
-      exchange.wrongRange = true;
-      return stop(exchange, "patch: Content-Range \"" + bootstrap::printable(range.value_or("")) +
-                                "\" where \"" + expected + "\" was asked" + from);
-    }
-    return 0;
-  }
-  if (status != 200) return stop(exchange, "patch: HTTP " + std::to_string(status) + from);
-  if (file.held > 0) {
-    if (auto fresh = restartedPatch(file); !fresh) return stopLocal(exchange, fresh.error());
-  }
-  if (auto kept = keptPatchValidator(*file.place, headers, count); !kept)
-    return stopLocal(exchange, kept.error());
-  if (auto length = headerValue(headers, count, "Content-Length");
-      length && *length != std::to_string(file.size))
-    return stop(exchange, "patch: Content-Length " + bootstrap::printable(*length) +
-                              " where the feed lists " + std::to_string(file.size) + from);
-  return 0;
-}
-
-int patchPiece(void* context, const void* bytes, std::size_t size) {
-  auto& exchange = *static_cast<patchExchange*>(context);
-  patchFile& file = *exchange.file;
-  if (cancelRequested(exchange.request->http.cancel)) return stop(exchange, downloadCanceled);
-  if (static_cast<std::int64_t>(size) > file.size - file.held)
-    return stop(exchange, "patch: more than the listed " + std::to_string(file.size) +
-                              " bytes from " + bootstrap::printable(*exchange.url));
-  auto* cursor = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(file.fd.fd, cursor, size, file.held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return stopLocal(exchange, systemError("write", file.path, errno));
-    cursor += n;
-    size -= static_cast<std::size_t>(n);
-    file.held += n;
-    exchange.report->deltaReceived += n;
-  }
-  if (exchange.request->progress) exchange.request->progress(file.held, file.size);
-  return 0;
-}
-
-attemptResult patchAttempt(const downloadRequest& request, const std::string& url, patchFile& file,
-                           downloadReport& report) {
-  hvu_http_sink sink{};
-  patchExchange exchange{};
-  exchange.file = &file;
-  exchange.url = &url;
-  exchange.request = &request;
-  exchange.report = &report;
-  exchange.sink = &sink;
-  sink.context = &exchange;
-  sink.on_response = patchResponse;
-  sink.on_body = patchPiece;
-  std::vector<std::string> headers = {"Accept-Encoding: identity"};
-  auto validator = readFileIn(*file.place, kPatchValidatorFile, kValidatorCap);
-  if (!validator) return {attemptEnd::final, validator.error(), std::nullopt};
-  if (file.held > 0 && *validator && validValidator(**validator)) {
-    exchange.rangeFrom = file.held;
-    headers.push_back("Range: bytes=" + std::to_string(exchange.rangeFrom) + "-");
-    headers.push_back("If-Range: " + **validator);
-  }
-  auto got = httpGet(request.http, url, headers, sink, "patch");
-  if (exchange.local) return {attemptEnd::final, *exchange.local, std::nullopt};
-  if (cancelRequested(request.http.cancel))
-    return {attemptEnd::final, bootstrap::makeError(downloadCanceled), std::nullopt};
-  if (exchange.wrongRange) {
-    if (auto fresh = restartedPatch(file); !fresh)
-      return {attemptEnd::final, fresh.error(), std::nullopt};
-  }
-  if (!got) {
-    attemptResult result{attemptEnd::retryable, got.error(), std::nullopt};
-    if (!exchange.retryAfter.empty())
-      result.retryAfterMs =
-          retryAfterMs(exchange.retryAfter, std::time(nullptr), request.retry.retryAfterCapMs);
-    return result;
-  }
-  if (file.held < file.size)
-    return {attemptEnd::retryable,
-            bootstrap::makeError("patch: body ended at " + std::to_string(file.held) + " of " +
-                                 std::to_string(file.size) + " bytes from " +
-                                 bootstrap::printable(url)),
-            std::nullopt};
-  return {};
-}
-
-// The patch, whole and equal to the digest the signed feed lists, open at its start.
-Result<scopedFd> fetchedPatch(const downloadRequest& request, const downloadPlace& place,
-                              downloadReport& report) {
+// The patch's part of the call: its files, its listed size and digest, the mirrors' patch
+// URLs; within its share of the window.
+fetchTarget patchTarget(const downloadRequest& request) {
   const deltaOffer& delta = *request.delta;
-  auto file = openedPatch(place, delta.bytes);
-  if (!file) return std::unexpected(file.error());
-  std::vector<std::size_t> mirrors;
-  for (std::size_t i = 0; i < delta.urls.size() && i < request.sources.size(); ++i)
-    if (!delta.urls[i].empty()) mirrors.push_back(i);
-  if (mirrors.empty()) return failWith("no mirror lists the patch");
-  if (request.progress) request.progress(file->held, file->size);
-  if (file->held < file->size) {
-    int attempts = 0;
-    auto got = retried(
-        request.retry, mirrors.size(), request.http.cancel,
-        [&](std::size_t i) { return patchAttempt(request, delta.urls[mirrors[i]], *file, report); },
-        attempts);
-    if (!got) return std::unexpected(got.error());
-  }
-  if (::lseek(file->fd.fd, 0, SEEK_SET) != 0)
-    return std::unexpected(systemError("lseek", file->path, errno));
-  auto digest = bootstrap::sha256Stream(file->fd.fd, delta.bytes + 1, file->path);
-  if (!digest) return std::unexpected(digest.error());
-  const std::string received = bootstrap::hexDigest(digest->SHA);
-  if (digest->Bytes != delta.bytes || received != delta.sha256) {
-    file->fd.reset();
-    RETURN_IF_ERROR(removeFileIn(place, kPatchPartialFile));
-    RETURN_IF_ERROR(removeFileIn(place, kPatchValidatorFile));
-    return failWith("patch digest mismatch: listed " + delta.sha256 + ", received " + received);
-  }
-  if (::lseek(file->fd.fd, 0, SEEK_SET) != 0)
-    return std::unexpected(systemError("lseek", file->path, errno));
-  return std::move(file->fd);
+  fetchTarget target{"patch",          "listed",    kPatchPartialFile, kPatchValidatorFile,
+                     kPatchDigestFile, delta.bytes, delta.sha256,      {}};
+  for (std::size_t i = 0; i < request.sources.size(); ++i)
+    target.urls.push_back(i < delta.urls.size() ? delta.urls[i] : std::string());
+  return target;
 }
 
-// The kept base of `version`, open, when its size and SHA-256 are its record's; a base that
-// fails them is removed.
-Result<scopedFd> checkedBase(const std::string& dataDirectory, const std::string& version) {
+fetchBounds patchBounds(const downloadRequest& request) {
+  fetchBounds bounds{request.http, request.retry, "", request.progress};
+  const auto end = shareEnd(*request.retry.windowEnd, kPatchShareNumerator, kPatchShareDenominator);
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+  bounds.retry.windowEnd = end;
+  bounds.http.deadline = end;
+  bounds.passed = "patch: its share (" + std::to_string(std::max<std::int64_t>(ms, 0)) +
+                  " ms) of the download window passed";
+  return bounds;
+}
+
+// The kept base of `version`, open, when it is a regular file of its record's size. It is
+// opened without blocking (a FIFO or a device put there returns at once) and never through
+// a link; anything else there is removed. Its bytes are not hashed here: the signed digest
+// of the result is the proof (baseRemovedIfChanged looks at the base after a wrong result).
+Result<scopedFd> openedBase(const std::string& dataDirectory, const std::string& version) {
   const std::string recordPath = baseRecordPath(dataDirectory, version);
   const std::string imagePath = baseImagePath(dataDirectory, version);
   if (recordPath.empty()) return failWith("no kept base of " + bootstrap::printable(version));
-  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!image.valid()) return failWith("no kept base of " + version);
-  auto text = bootstrap::limited(recordPath, kValidatorCap);
+  scopedFd image(::open(imagePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!image.valid() && errno == ENOENT) return failWith("no kept base of " + version);
+  auto text = bootstrap::limited(recordPath, kRecordCap);
   auto record = text ? parsedBaseRecord(*text) : std::nullopt;
   struct stat info;
-  bool sound = record && record->version == version && ::fstat(image.fd, &info) == 0 &&
-               S_ISREG(info.st_mode) && info.st_size == record->size;
-  if (sound) {
-    auto digest = bootstrap::sha256Stream(image.fd, record->size + 1, imagePath);
-    sound = digest && digest->Bytes == record->size &&
-            bootstrap::hexDigest(digest->SHA) == record->sha256 &&
-            ::lseek(image.fd, 0, SEEK_SET) == 0;
-  }
+  const bool sound = image.valid() && record && record->version == version &&
+                     ::fstat(image.fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                     info.st_size == record->size;
   if (!sound) {
+    image.reset();
     (void)baseRemoved(dataDirectory, version);
-    return failWith("kept base of " + version + " fails its digest; removed");
+    return failWith("kept base of " + version + " does not match its record; removed");
   }
   return image;
 }
 
 // Why no patch is tried at all, or "" when one may be.
 std::string notEligible(const downloadRequest& request, const downloadPlace& place) {
-  if (!request.delta) return "no delta listed";
+  if (!request.delta) return request.noDelta;
   const deltaOffer& delta = *request.delta;
   if (baseKeepingOff(request.dataDirectory)) return "base keeping is off";
   const __int128 limit = static_cast<__int128>(request.offer.size) * delta.maxPercent;
@@ -277,7 +90,7 @@ std::string notEligible(const downloadRequest& request, const downloadPlace& pla
            std::to_string(delta.maxPercent) + "% of the image's " +
            std::to_string(request.offer.size);
   // An earlier call that fell back to the full image continues it.
-  auto validator = readFileIn(place, kValidatorFile, kValidatorCap);
+  auto validator = readFileIn(place, kValidatorFile, kRecordCap);
   struct stat info;
   const std::string partial(kPartialFile);
   if (validator && *validator &&
@@ -286,18 +99,53 @@ std::string notEligible(const downloadRequest& request, const downloadPlace& pla
   return {};
 }
 
+// After a result that is not the signed image: the base is removed when it no longer
+// hashes to its record's digest (the patch is then not to blame). Only on that failure is
+// the base read whole.
+void baseRemovedIfChanged(const std::string& dataDirectory, const std::string& version) {
+  auto base = openedBase(dataDirectory, version);
+  if (!base) return;  // removed already
+  auto text = bootstrap::limited(baseRecordPath(dataDirectory, version), kRecordCap);
+  auto record = text ? parsedBaseRecord(*text) : std::nullopt;
+  if (!record) return;
+  auto digest =
+      bootstrap::sha256Stream(base->fd, record->size + 1, baseImagePath(dataDirectory, version));
+  if (digest &&
+      (digest->Bytes != record->size || bootstrap::hexDigest(digest->SHA) != record->sha256)) {
+    base->reset();
+    (void)baseRemoved(dataDirectory, version);
+  }
+}
+
+// What an application of the patch proved bad.
+enum class applyBlame { none, patch, base };
+
+// The call into the apply: the result's digest, or why it could not be made.
+Result<bootstrap::streamDigest> applied(const downloadRequest& request, const downloadPlace& place,
+                                        const scopedFd& base, const scopedFd& patch,
+                                        const scopedFd& out, const std::string& outPath) {
+  auto running = bootstrap::digestStarted();
+  if (!running) return std::unexpected(running.error());
+  const patchFiles files{base.fd,  baseImagePath(request.dataDirectory, request.delta->from),
+                         patch.fd, place.directory + "/" + std::string(kPatchPartialFile),
+                         out.fd,   outPath};
+  RETURN_IF_ERROR(applyPatch(files, request.offer.size, request.http.cancel, *running));
+  return bootstrap::digestFinished(*running);
+}
+
 // The result file, created afresh and rebuilt from the patch; its digest compared with
 // the signed one; then flushed, renamed and recorded exactly as a full download is. Until
 // the rename it has a name of its own: a process that dies half-way leaves nothing a full
-// download would continue.
+// download would continue. `blame` says what a failure proved bad.
 Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& place,
-                           const scopedFd& base, const scopedFd& patch) {
+                           const scopedFd& base, const scopedFd& patch, applyBlame& blame) {
+  blame = applyBlame::none;
   RETURN_IF_ERROR(removeFileIn(place, kPartialFile));
   RETURN_IF_ERROR(removeFileIn(place, kValidatorFile));
   RETURN_IF_ERROR(removeFileIn(place, kPatchResultFile));
-  const std::string partial(kPatchResultFile), final(protocol::kImageFile);
-  const std::string path = place.directory + "/" + partial;
-  scopedFd out(::openat(place.fd.fd, partial.c_str(),
+  const std::string name(kPatchResultFile);
+  const std::string path = place.directory + "/" + name;
+  scopedFd out(::openat(place.fd.fd, name.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(systemError("open", path, errno));
   const auto withdrawn = [&](Error error) -> Status {
@@ -305,30 +153,22 @@ Status appliedAndCompleted(const downloadRequest& request, const downloadPlace& 
     (void)removeFileIn(place, kPatchResultFile);
     return std::unexpected(std::move(error));
   };
-  auto digest = deltaApplied({base.fd, baseImagePath(request.dataDirectory, request.delta->from),
-                              patch.fd, place.directory + "/" + std::string(kPatchPartialFile),
-                              out.fd, path, request.offer.size});
-  if (!digest) return withdrawn(digest.error());
+  auto digest = applied(request, place, base, patch, out, path);
+  if (cancelRequested(request.http.cancel))
+    return withdrawn(bootstrap::makeError(downloadCanceled));
+  if (!digest) {
+    // The patch passed its listed digest; one the apply refuses is not fetched again.
+    if (digest.error().message.starts_with("delta: ")) blame = applyBlame::patch;
+    return withdrawn(digest.error());
+  }
   const std::string made = bootstrap::hexDigest(digest->SHA);
-  if (digest->Bytes != request.offer.size || made != request.offer.sha256)
+  if (digest->Bytes != request.offer.size || made != request.offer.sha256) {
+    // A patch of the listed bytes that rebuilds another image: the base, or the patch.
+    blame = applyBlame::base;
     return withdrawn(bootstrap::makeError("delta: result differs from the signed image: signed " +
                                           request.offer.sha256 + ", made " + made));
-  if (const int err = bootstrap::flushToStorage(out.fd); err != 0)
-    return withdrawn(systemError("fsync", path, err));
-  // The digest is of the bytes written; a file another process made longer or linked
-  // elsewhere meanwhile would carry more, or could be changed later, so it is not kept.
-  struct stat info;
-  if (::fstat(out.fd, &info) != 0) return withdrawn(systemError("fstat", path, errno));
-  if (info.st_size != request.offer.size || info.st_nlink != 1)
-    return withdrawn(bootstrap::makeError(path + " was changed by another process"));
-  if (out.reset() != 0) return withdrawn(systemError("close", path, errno));
-  if (::renameat(place.fd.fd, partial.c_str(), place.fd.fd, final.c_str()) != 0)
-    return withdrawn(bootstrap::renameError(path, place.directory + "/" + final, errno));
-  if (const int err = bootstrap::flushToStorage(place.fd.fd); err != 0)
-    return std::unexpected(systemError("fsync", place.directory, err));
-  return writeFileIn(
-      place, kCompleteRecord,
-      completeRecordText({request.offer.version, request.offer.size, request.offer.sha256}));
+  }
+  return recordedComplete(place, out, kPatchResultFile, request.offer);
 }
 
 }  // namespace
@@ -339,28 +179,34 @@ Result<bool> imageFromDelta(const downloadRequest& request, const downloadPlace&
   RETURN_IF_ERROR(removeFileIn(place, kPatchResultFile));
   report.deltaReason = notEligible(request, place);
   if (!report.deltaReason.empty()) return false;
-  auto base = checkedBase(request.dataDirectory, request.delta->from);
+  auto base = openedBase(request.dataDirectory, request.delta->from);
   if (!base) {
     report.deltaReason = base.error().message;
     return false;
   }
-  auto patch = fetchedPatch(request, place, report);
+  fetchCounts counts;
+  auto patch = fileFetched(place, patchTarget(request), patchBounds(request), counts);
+  report.deltaReceived = counts.received;
   if (!patch) {
-    if (patch.error().message == downloadCanceled) return std::unexpected(patch.error());
+    if (counts.canceled || cancelRequested(request.http.cancel))
+      return bootstrap::failWith(downloadCanceled);
     report.deltaReason = patch.error().message;
     return false;
   }
-  if (auto done = appliedAndCompleted(request, place, *base, *patch); !done) {
-    // A patch that will not rebuild the signed image is not fetched again.
-    patch->reset();
+  applyBlame blame = applyBlame::none;
+  auto done = appliedAndCompleted(request, place, *base, patch->fd, blame);
+  base->reset();
+  if (!done && done.error().message == downloadCanceled) return std::unexpected(done.error());
+  if (done || blame != applyBlame::none) {
+    patch->fd.reset();
     (void)removeFileIn(place, kPatchPartialFile);
     (void)removeFileIn(place, kPatchValidatorFile);
+  }
+  if (blame == applyBlame::base) baseRemovedIfChanged(request.dataDirectory, request.delta->from);
+  if (!done) {
     report.deltaReason = done.error().message;
     return false;
   }
-  patch->reset();
-  (void)removeFileIn(place, kPatchPartialFile);
-  (void)removeFileIn(place, kPatchValidatorFile);
   report.deltaUsed = true;
   report.deltaBytes = request.delta->bytes;
   return true;

@@ -105,7 +105,8 @@ Status stepDone(digestPipeline& pipeline, const step& next) {
   // What is hashed is what the file holds: a piece just written is read back (from the
   // page cache, over its own memory) rather than taken from memory.
   RETURN_IF_ERROR(readBack(pipeline, next.toHash.offset, next.toHash.length, next.toHash.bytes));
-  return bootstrap::digestAdded(pipeline.digest, next.toHash.bytes, next.toHash.length);
+  resumableAdded(pipeline.digest, next.toHash.bytes, next.toHash.length);
+  return {};
 }
 
 void working(digestPipeline& pipeline) {
@@ -144,8 +145,8 @@ void stopped(digestPipeline& pipeline) {
 
 digestPipeline::~digestPipeline() { stopped(*this); }
 
-Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(int fd, std::string path,
-                                                              std::int64_t kept) {
+Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(
+    int fd, std::string path, std::int64_t kept, std::optional<resumableDigest> resumed) {
   // Every write appends, so that a piece lands after whatever the file holds then.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0))
@@ -159,10 +160,15 @@ Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(int fd, std::strin
     pipeline->spare.push_back(pipeline->pieces.get() + at);
   pipeline->filling = pipeline->spare.back();
   pipeline->spare.pop_back();
-  auto digest = bootstrap::digestStarted();
-  if (!digest) return std::unexpected(digest.error());
-  pipeline->digest = std::move(*digest);
   pipeline->appended = pipeline->written = kept;
+  if (resumed && resumed->Bytes <= kept) {
+    pipeline->hashed = pipeline->writebackFrom = resumed->Bytes;
+    pipeline->digest = std::move(*resumed);
+  } else {
+    auto digest = resumableStarted();
+    if (!digest) return std::unexpected(digest.error());
+    pipeline->digest = std::move(*digest);
+  }
   try {
     pipeline->thread = std::thread(working, std::ref(*pipeline));
   } catch (const std::system_error& error) {
@@ -207,7 +213,7 @@ Status pieceAppended(digestPipeline& pipeline, std::size_t length) {
 }
 
 Status digestRestarted(digestPipeline& pipeline, std::int64_t kept) {
-  auto fresh = bootstrap::digestStarted();
+  auto fresh = resumableStarted();
   if (!fresh) return std::unexpected(fresh.error());
   std::unique_lock<std::mutex> held(pipeline.lock);
   pipeline.restarting = true;
@@ -234,7 +240,17 @@ Result<bootstrap::streamDigest> digestPipelineFinished(digestPipeline& pipeline)
   }
   stopped(pipeline);
   if (pipeline.failure) return std::unexpected(*pipeline.failure);
-  return bootstrap::digestFinished(pipeline.digest);
+  return resumableFinished(pipeline.digest);
+}
+
+Status digestPipelineLeft(digestPipeline& pipeline, const downloadPlace& place,
+                          std::string_view stateName) {
+  stopped(pipeline);
+  if (pipeline.failure) {
+    (void)removeFileIn(place, stateName);
+    return std::unexpected(*pipeline.failure);
+  }
+  return keptDigestLeft(place, stateName, pipeline.fd, pipeline.digest);
 }
 
 }  // namespace client

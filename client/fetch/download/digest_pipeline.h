@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "download/digest_state.h"
+#include "download/download_store.h"
 #include "primitives/error.h"
 #include "verify/image_digest.h"
 
@@ -53,9 +55,9 @@ struct digestPipeline {
   std::mutex lock;
   std::condition_variable changed;
   // Under `lock`:
-  bootstrap::runningDigest digest;  // the bytes [0, hashed) of the file
-  std::int64_t appended = 0;        // the bytes [0, appended) are in the file or handed over
-  std::int64_t written = 0;         // the file holds the bytes [0, written)
+  resumableDigest digest;     // the bytes [0, hashed) of the file
+  std::int64_t appended = 0;  // the bytes [0, appended) are in the file or handed over
+  std::int64_t written = 0;   // the file holds the bytes [0, written)
   std::int64_t hashed = 0;
   std::int64_t writebackFrom = 0;  // the bytes before it were handed to the writeback
   std::deque<piece> toWrite;       // handed over, in file order
@@ -74,9 +76,12 @@ struct digestPipeline {
 };
 
 // Starts on `fd` (open for reading and writing, named `path` in errors; set to append only),
-// which holds `kept` bytes already; the pieces handed over follow them.
+// which holds `kept` bytes already; the pieces handed over follow them. With `resumed` (the
+// digest of the file's first resumed->Bytes bytes, at most `kept`, as keptDigestTaken gives
+// it) only the kept bytes after those are read and hashed.
 [[nodiscard]] bootstrap::Result<std::unique_ptr<digestPipeline>> digestPipelineStarted(
-    int fd, std::string path, std::int64_t kept);
+    int fd, std::string path, std::int64_t kept,
+    std::optional<resumableDigest> resumed = std::nullopt);
 
 // The piece the receiver fills next, kPieceBytes long.
 [[nodiscard]] unsigned char* pieceToFill(digestPipeline& pipeline);
@@ -91,6 +96,14 @@ struct digestPipeline {
 // holds `kept` bytes. Returns once the thread no longer reads or writes the file, so the
 // caller may cut it.
 [[nodiscard]] bootstrap::Status digestRestarted(digestPipeline& pipeline, std::int64_t kept);
+
+// Where a call ends and leaves the file for a later one: ends the thread once every byte
+// handed over is written (what it has not hashed yet stays unhashed) and keeps the state of
+// the digest of the bytes hashed as `stateName` beside the file (keptDigestLeft). Fails
+// with the thread's failure, keeping no state.
+[[nodiscard]] bootstrap::Status digestPipelineLeft(digestPipeline& pipeline,
+                                                   const downloadPlace& place,
+                                                   std::string_view stateName);
 
 // Waits until every byte handed over is written and hashed, ends the thread and returns
 // the digest.

@@ -12,6 +12,8 @@
 
 #include "delta/delta_offer.h"
 #include "download/download_manifest.h"
+#include "download/download_store.h"
+#include "download/file_fetch.h"
 #include "primitives/error.h"
 #include "transport/http_exchange.h"
 #include "transport/retry_policy.h"
@@ -27,6 +29,8 @@ struct downloadRequest {
   std::function<void(std::int64_t bytes, std::int64_t total)> progress;  // may be empty
   std::string keyPem;               // the key that signs manifests
   std::optional<deltaOffer> delta;  // a patch from the installed version, when the feed has one
+  // Why there is no patch when `delta` is empty.
+  std::string noDelta = "the request names no delta";
 };
 
 struct downloadReport {
@@ -43,11 +47,12 @@ struct downloadReport {
   std::string deltaReason;         // why no patch was used, "" when one was
 };
 
-// The validators a partial file is kept under (the image's and the patch's): a strong
-// entity-tag of at most 1024 bytes, or an HTTP date in its preferred form.
-[[nodiscard]] bool strongEntityTag(std::string_view tag);
-[[nodiscard]] bool httpDate(std::string_view date);
-[[nodiscard]] bool validValidator(std::string_view value);
+// A file in the download directory whose bytes are the signed image's (its digest proved
+// them), open as `fd`: flushed, checked to be still only that (its size, linked once),
+// renamed to the final image and recorded complete. Removed when any of that fails.
+[[nodiscard]] bootstrap::Status recordedComplete(const downloadPlace& place,
+                                                 bootstrap::scopedFd& fd, std::string_view name,
+                                                 const offeredRelease& offer);
 
 // Downloads the release into DATA/updates/downloads/VERSION-SHA256, holding that
 // directory's lock throughout. Returns at once when that directory already holds the

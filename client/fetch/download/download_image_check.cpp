@@ -3,15 +3,24 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "primitives/scoped_fd.h"
+#include "transport/retry_policy.h"
 #include "verify/image_digest.h"
 
 namespace client {
 
+namespace {
+
+// The bytes hashed between two looks at the cancel flag.
+constexpr std::int64_t kSliceBytes = std::int64_t{16} << 20;
+
+}  // namespace
+
 bootstrap::Result<std::string> imageDigestIn(const downloadPlace& place, std::string_view name,
-                                             std::int64_t size) {
+                                             std::int64_t size, const volatile int* cancel) {
   const std::string entry(name);
   const std::string path = place.directory + "/" + entry;
   bootstrap::scopedFd fd(
@@ -24,7 +33,18 @@ bootstrap::Result<std::string> imageDigestIn(const downloadPlace& place, std::st
   if (::fstat(fd.fd, &info) != 0)
     return std::unexpected(bootstrap::systemError("fstat", path, errno));
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size != size) return std::string();
-  auto digest = bootstrap::sha256Stream(fd.fd, size + 1, path);
+  // In slices, so that a cancel is seen within one slice's time however large the image.
+  auto running = bootstrap::digestStarted();
+  if (!running) return std::unexpected(running.error());
+  bootstrap::alignedBuffer buffer = bootstrap::digestBuffer();
+  const std::int64_t limit = size + 1;
+  for (std::int64_t before = -1; running->Bytes != before && running->Bytes < limit;) {
+    if (cancelRequested(cancel)) return bootstrap::failWith(downloadCanceled);
+    before = running->Bytes;
+    RETURN_IF_ERROR(bootstrap::digestAddedFromFile(
+        *running, fd.fd, std::min(kSliceBytes, limit - running->Bytes), path, buffer.get()));
+  }
+  auto digest = bootstrap::digestFinished(*running);
   if (!digest) return std::unexpected(digest.error());
   if (digest->Bytes != size) return std::string();
   return bootstrap::hexDigest(digest->SHA);

@@ -13,9 +13,10 @@ namespace client {
 
 // The SHA-256 (lower-case hexadecimal) of the regular file `name` in the directory, which
 // must be `size` bytes long and not reached through a link; "" when it is missing, not a
-// regular file, linked more than once, or of another size. A read that fails is an error.
+// regular file, linked more than once, or of another size. A read that fails is an error;
+// so is a cancel (downloadCanceled), looked at every 16 MiB when `cancel` is given.
 [[nodiscard]] bootstrap::Result<std::string> imageDigestIn(const downloadPlace& place,
-                                                           std::string_view name,
-                                                           std::int64_t size);
+                                                           std::string_view name, std::int64_t size,
+                                                           const volatile int* cancel = nullptr);
 
 }  // namespace client

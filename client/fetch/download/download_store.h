@@ -22,6 +22,16 @@ static_assert(kDownloadsFolder.starts_with(bootstrap::protocol::kUpdatesFolder) 
               kDownloadsFolder.ends_with(kDownloadsName));
 inline constexpr std::string_view kPartialFile = "update.dmg.partial";
 inline constexpr std::string_view kValidatorFile = "validator";
+// The running digest of the partial image's first bytes, left by a call that stopped.
+inline constexpr std::string_view kPartialDigestFile = "partial.sha256-state";
+// The patch, its validator and the running digest of its first bytes, as for the image.
+inline constexpr std::string_view kPatchPartialFile = "delta.partial";
+inline constexpr std::string_view kPatchValidatorFile = "delta.validator";
+inline constexpr std::string_view kPatchDigestFile = "delta.sha256-state";
+// The image being rebuilt from the patch: a name of its own, never the full download's
+// partial image, so that bytes of an application that did not finish are never taken for
+// downloaded ones.
+inline constexpr std::string_view kPatchResultFile = "delta.result";
 inline constexpr std::string_view kCompleteRecord = "complete";
 // A download directory being made, before it is locked and given its name.
 inline constexpr std::string_view kMakingPrefix = ".making-";

@@ -145,7 +145,8 @@ typedef struct hvu_offer {
                                    the Unix epoch), offer or not */
   int64_t feed_expires;
   /* Added later: the patch the feed lists from the installed version to this release, or
-     delta_from "" when there is none (pass these to hvu_download_update). */
+     delta_from "" when there is none (pass the offer itself to hvu_download_update as its
+     request's `offer`). */
   char delta_from[HVU_VERSION_SIZE];
   char delta_url[HVU_URL_SIZE]; /* absolute https:// URL */
   int64_t delta_bytes;
@@ -219,6 +220,14 @@ typedef struct hvu_download_request {
   const char *delta_sha256;
   int delta_max_percent;              /* 50: the patch is used only when under this share of
                                          the image's size; 1 to 100 */
+  /* Added later: the check's offer, as hvu_check filled it, or NULL. When set, the release
+     (version, size, sha256) and the patch (delta_*) are taken from it: those members may be
+     left NULL and 0, and any that is set must be the offer's ("the request and its offer
+     name different releases"). `sources` may then be NULL (source_count 0): the offer's
+     manifest, signature and image URLs are the one source. The offer's patch URL serves
+     the source whose image URL is the offer's; delta_urls, when given, takes its place.
+     delta_max_percent applies as without an offer. */
+  const hvu_offer *offer;
 } hvu_download_request;
 
 typedef struct hvu_download {
@@ -236,8 +245,10 @@ typedef struct hvu_download {
   int delta_used;        /* 1: the image was rebuilt from the patch and verified */
   int64_t delta_bytes;   /* the patch's size when it was used */
   int64_t delta_received; /* patch bytes received by this call */
-  char delta_reason[HVU_MESSAGE_SIZE]; /* why no patch was used ("no kept base of 1.1.0",
-                                          "patch digest mismatch: ...", ...); "" when one was */
+  char delta_reason[HVU_MESSAGE_SIZE]; /* why no patch was used ("the request names no
+                                          delta", "the offer lists no delta", "no kept base of
+                                          1.1.0", "patch digest mismatch: ...", ...); "" when
+                                          one was */
 } hvu_download;
 
 /*
@@ -257,25 +268,36 @@ typedef struct hvu_download {
  * by an earlier call is continued with a range request tied to the first response's
  * strong ETag, or else its Last-Modified date; only a well-formed validator of at most
  * 1024 bytes is kept and sent, and one that cannot be read back means starting from zero.
- * A 200 answer to a range request, with the image's length, starts again from zero. A
- * partial file as long as the image is hashed, not asked for again. The partial file is
+ * A 206 is taken only with the Content-Range asked ("bytes N-LAST/SIZE", or with an
+ * asterisk for the total); a mirror whose range answer is refused is asked for the whole
+ * image from then on, and only a 200 of the signed length replaces the partial file. A partial file
+ * as long as the image is hashed, not asked for again. The partial file is
  * never written through a link: anything there that is not a regular file linked once is
  * replaced by a new file. It is appended to, and the digest is of the bytes read back from
  * it: a file cut by another process meanwhile fails the call and is removed. Failures of
  * the network are retried with exponential backoff and jitter, a server's Retry-After
- * honoured up to the cap, mirrors in order, within the window. On success the image is
+ * honoured up to the cap, mirrors in order, within the window. Each request has a share of
+ * what is left of the window (divided among the mirrors not yet asked in the round) and a
+ * minimum rate of 1024 bytes a second over the stall window, so a mirror that trickles
+ * cannot spend the others' time. On success the image is
  * flushed and renamed to its final name and the download is recorded as complete;
  * `download` describes it (also on failure, as far as known). A download found complete
  * is hashed again and returned at once when it still holds the signed bytes, downloaded
- * anew when not. A digest mismatch removes the partial file and names both digests. A
+ * anew when not. A digest mismatch removes the partial file; a file of one mirror's bytes
+ * drops that mirror for the call, one of several mirrors' bytes drops none and starts
+ * again with no mirror continuing another's; with no mirror left the error names both
+ * digests. A
  * cancel returns HVU_FAILED with "download canceled" and keeps the partial file.
  * With a patch in the request, after the manifest: when the installed version's kept base
- * passes its SHA-256 and the patch is under the margin, the patch is fetched as the image
- * would be (cap at its listed size, resume, validators, retries, mirrors, progress as patch
- * bytes against its size, cancel), must match the listed SHA-256, is applied against the
- * base into the partial image, and the result must match the signed SHA-256 before the
- * download is recorded complete; any failure other than a cancel falls back to the full
- * image in the same call, with the reason in `delta_reason`.
+ * is a regular file of its record's size (opened without blocking) and the patch is under
+ * the margin, the patch is fetched by the same rules as the image (answer checks, cap at
+ * its listed size, resume, validators, retries, mirrors and their shares, blame on a
+ * digest mismatch, progress as patch bytes against its size, cancel) within a quarter of
+ * what is left of the window, must match the listed SHA-256, is applied against the base
+ * into a result file of its own, and the result must match the signed SHA-256 before the
+ * download is recorded complete (a base that yields another image is removed); any failure
+ * other than a cancel falls back to the full image in the same call, in the rest of the
+ * window, with the reason in `delta_reason`.
  * HVU_BUSY, at once, while another download of this release runs ("another download of
  * this update is in progress"). Argument faults and a mismatch with the signed manifest
  * are HVU_REFUSED. Server text in messages is escaped (control bytes and invalid UTF-8 as
