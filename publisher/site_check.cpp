@@ -104,7 +104,11 @@ Result<std::string> rebuiltDigest(const std::string& base, const std::string& pa
   scopedFd outFd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!outFd.valid()) return std::unexpected(systemError("open", scratch, errno));
   ::unlink(scratch.c_str());
-  auto digest = client::deltaApplied({baseFd.fd, base, patchFd.fd, patch, outFd.fd, scratch, size});
+  auto running = digestStarted();
+  if (!running) return std::unexpected(running.error());
+  RETURN_IF_ERROR(client::applyPatch({baseFd.fd, base, patchFd.fd, patch, outFd.fd, scratch}, size,
+                                     nullptr, *running));
+  auto digest = digestFinished(*running);
   if (!digest) return std::unexpected(digest.error());
   return hexDigest(digest->SHA);
 }
