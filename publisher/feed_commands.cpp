@@ -188,6 +188,7 @@ struct previousFeed {
   std::int64_t Serial = 0;
   std::optional<client::carriedDelegation> Carried;
   std::int64_t DelegationSerial = 0;
+  std::string DelegationProduct;
 };
 
 Result<previousFeed> readPrevious(const std::string& path, bool mustExist) {
@@ -198,11 +199,12 @@ Result<previousFeed> readPrevious(const std::string& path, bool mustExist) {
   if (!decoded) return std::unexpected(wrapError(path + ": ", decoded.error()));
   auto carried = client::delegationInFeed(*bytes);
   if (!carried) return std::unexpected(wrapError(path + ": ", carried.error()));
-  previousFeed previous{decoded->Serial, std::move(*carried), 0};
+  previousFeed previous{decoded->Serial, std::move(*carried), 0, ""};
   if (previous.Carried) {
     auto d = client::decodeDelegation(previous.Carried->Bytes);
     if (!d) return std::unexpected(wrapError(path + ": ", d.error()));
     previous.DelegationSerial = d->Serial;
+    previous.DelegationProduct = d->Product;
   }
   return previous;
 }
@@ -252,6 +254,19 @@ Result<std::optional<delegationMembers>> carriedBy(const feedRequest& request,
     if (endWith) f.ExpiresAt = std::min(f.ExpiresAt, members->NotAfter);
     carried = std::move(*members);
   } else if (previous.Carried) {
+    // Whoever signs the feed, here or elsewhere, installs hold the delegation it carries to
+    // their release key and product: one they would refuse (a feed's from before a rotation
+    // of the release key, another product's) is not carried on.
+    const std::string& from = request.PreviousPath.empty() ? request.OutPath : request.PreviousPath;
+    if (!ed25519VerifiedWith(signing.ReleaseKey.Key, previous.Carried->Bytes,
+                             previous.Carried->Signature))
+      return failWith(from +
+                      ": feed key delegation signature invalid: the delegation it carries is no "
+                      "delegation of the release key that installs hold; give --delegation");
+    if (previous.DelegationProduct != f.Product)
+      return failWith(from + ": the delegation it carries is for \"" +
+                      printable(previous.DelegationProduct) + "\", not \"" + f.Product +
+                      "\"; give --delegation");
     const std::span<const unsigned char> raw(
         reinterpret_cast<const unsigned char*>(previous.Carried->Signature.data()),
         previous.Carried->Signature.size());

@@ -151,9 +151,18 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
     std::int64_t serial = 8;             // of the feed believed
     // Feeds served and believed in turn before `serve`, after the primed one.
     std::vector<std::function<void()>> history = {};
+    // A feed-state.json an older version of the library kept, written before `serve`.
+    std::function<std::string()> older = {};
   };
   const std::int64_t kCap = 9007199254740991;
   const std::string second = rawKeyHex(secondFeedKey);
+  // As an older version kept it after the second key's feed under delegation 2 and then the
+  // release key's feed of serial 3, which carried no delegation.
+  const auto olderState = [&] {
+    return "{\"delegationSerial\":2,\"delegationSha256\":\"" +
+           sha256Hex(delegationJson({.serial = 2, .feedKey = second})) +
+           "\",\"serial\":3,\"sha256\":\"" + std::string(64, 'a') + "\"}";
+  };
   const row rows[] = {
       {"good", false, [&] { feed(8, feedKey, releaseKey); }, ""},
       {"delegation signed by another key", false, [&] { feed(8, feedKey, otherKey); },
@@ -227,6 +236,32 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
           feed(3, releaseKey, releaseKey, {.serial = 3});
           releases = {{}};
         }}},
+      // The same replay against the state an older version kept: it knew no delegation in
+      // the release key's feed, so only the release key's feed starts a newer one afresh.
+      {"older feed of an older key under a newer delegation, after an older version's state",
+       false,
+       [&] { feed(2, feedKey, releaseKey, {.serial = 3}); },
+       "feed serial 2 is lower than serial 3, accepted here before .*",
+       "2",
+       8,
+       {},
+       olderState},
+      {"feed key's next feed under a newer delegation, after an older version's state",
+       false,
+       [&] { feed(4, feedKey, releaseKey, {.serial = 3}); },
+       "",
+       "3",
+       4,
+       {},
+       olderState},
+      {"release key's feed under a newer delegation, after an older version's state",
+       false,
+       [&] { feed(1, releaseKey, releaseKey, {.serial = 3}); },
+       "",
+       "3",
+       1,
+       {},
+       olderState},
       // A leaked feed key pushed the serial to its cap; the release key's new delegation
       // undoes it, through the new feed key or through its own feed.
       {"leaked key's cap undone by a new delegation and the new key's feed",
@@ -299,6 +334,10 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
       step();
       ASSERT_EQ(check(), HVU_OK) << error.message;
     }
+    if (r.older) {
+      std::filesystem::create_directories(data.path + "/updates");
+      writeFile(data.path + "/updates/feed-state.json", r.older(), 0600);
+    }
     const std::string before = state();
     r.serve();
     const hvu_status status = check();
@@ -314,8 +353,9 @@ TEST_F(DelegationTest, BelievesAFeedKeyOnlyThroughADelegationInForce) {
     const std::string kept = r.delegationSerial.empty()
                                  ? "\\{\"serial\":[0-9]+,\"sha256\":\"[0-9a-f]{64}\"\\}|"
                                  : "\\{\"delegationSerial\":" + r.delegationSerial +
-                                       ",\"delegationSha256\":\"[0-9a-f]{64}\",\"serial\":[0-9]+,"
-                                       "\"sha256\":\"[0-9a-f]{64}\"\\}";
+                                       ",\"delegationSha256\":\"[0-9a-f]{64}\"" +
+                                       (r.older && !r.message.empty() ? "" : ",\"format\":2") +
+                                       ",\"serial\":[0-9]+,\"sha256\":\"[0-9a-f]{64}\"\\}";
     EXPECT_THAT(state(), MatchesRegex(kept));
     data.path.swap(fresh.path);
   }
@@ -495,6 +535,12 @@ TEST_F(PublisherDelegation, RefusesWhatInstallsWouldRefuse) {
   publish({"delegate", "--key", release, "--feed-key", feedPublic, "--days", "90", "--out", newer});
   publish(
       {"feed", "--releases", releases, "--out", ahead, "--key", feedPem, "--delegation", newer});
+  // A feed of another product, carrying that product's delegation.
+  const std::string otherProduct = data.path + "/other.json", otherFeed = data.path + "/o.json";
+  publish({"delegate", "--key", release, "--feed-key", feedPublic, "--days", "9", "--out",
+           otherProduct, "--product", "com.example.other"});
+  publish({"feed", "--releases", releases, "--out", otherFeed, "--key", feedPem, "--delegation",
+           otherProduct, "--product", "com.example.other"});
   const std::string secondPem = data.path + "/feed-2.pem";
   publish({"keygen", "--private", secondPem, "--public", data.path + "/feed-2-public.pem"});
   const auto publicPem = [&](const char* file, const char* base64) {
@@ -553,6 +599,17 @@ TEST_F(PublisherDelegation, RefusesWhatInstallsWouldRefuse) {
        {"feed", "--releases", releases, "--out", out, "--key", secondPem, "--delegation",
         delegation},
        delegation + ": the delegation names another key than " + secondPem},
+      // After a rotation of the release key, the previous feed's delegation is the old key's:
+      // installs of the new one refuse it whichever key then signs the feed.
+      {"unsigned, carrying on a delegation of another release key",
+       {"feed", "--releases", releases, "--out", out, "--previous", ahead, "--unsigned",
+        "--release-key", data.path + "/feed-2-public.pem"},
+       ahead + ": feed key delegation signature invalid: the delegation it carries is no "
+               "delegation of the release key that installs hold; give --delegation"},
+      {"carrying on another product's delegation",
+       {"feed", "--releases", releases, "--out", out, "--previous", otherFeed, "--unsigned"},
+       otherFeed + ": the delegation it carries is for \"com.example.other\", not "
+                   "\"com.holvirac.client\"; give --delegation"},
       {"a feed asked to outlive its delegation",
        {"feed", "--releases", releases, "--out", out, "--key", feedPem, "--delegation",
         shortDelegation, "--days", "7"},

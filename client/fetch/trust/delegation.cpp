@@ -230,14 +230,14 @@ bootstrap::Result<feedSigner> verifiedFeedSigner(std::string_view feedBytes,
   auto carried = delegationInFeed(feedBytes);
   if (!carried) return std::unexpected(carried.error());
   if (bootstrap::ed25519VerifiedWith(releaseKey, feedBytes, signature)) {
-    if (!*carried) return feedSigner{};
+    if (!*carried) return feedSigner{{}, {}, true};
     // The release key's feed stands on its own signature: the delegation it carries need
     // not be in force, only the release key's and this product's.
     auto decoded = signedDelegation((*carried)->Bytes, (*carried)->Signature, releaseKey, product);
     if (!decoded) return std::unexpected(decoded.error());
     auto sha = sha256Text((*carried)->Bytes);
     if (!sha) return std::unexpected(sha.error());
-    return feedSigner{std::move(*decoded), std::move(*sha)};
+    return feedSigner{std::move(*decoded), std::move(*sha), true};
   }
   if (!*carried) return failWith("feed signature invalid");
   auto trusted = trustedDelegation((*carried)->Bytes, (*carried)->Signature, releaseKey, product,
@@ -249,7 +249,7 @@ bootstrap::Result<feedSigner> verifiedFeedSigner(std::string_view feedBytes,
     return failWith("feed signed by a key that no delegation in force names");
   auto sha = sha256Text((*carried)->Bytes);
   if (!sha) return std::unexpected(sha.error());
-  return feedSigner{std::move(*trusted), std::move(*sha)};
+  return feedSigner{std::move(*trusted), std::move(*sha), false};
 }
 
 bootstrap::Result<bool> delegationNewer(const delegation& d, std::string_view sha,

@@ -72,6 +72,7 @@ struct carriedDelegation {
 struct feedSigner {
   std::optional<delegation> Delegation;  // nothing: a feed before every delegation
   std::string DelegationSha;             // SHA-256 hex of the delegation's bytes
+  bool ReleaseKey = false;               // the release key signed the feed itself
 };
 
 // The delegation serial a feed belongs to: that of the delegation it carries, 0 for none.

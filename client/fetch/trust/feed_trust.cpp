@@ -25,10 +25,16 @@ namespace {
 
 using bootstrap::failWith;
 
+// The format of a state that keeps a delegation, as this library writes it: the serial kept
+// is that of a feed of the delegation kept. Older versions wrote no format, and kept beside
+// the delegation the serial of a release key's feed that carried none.
+constexpr std::int64_t kOrderedStateFormat = 2;
+
 struct acceptedFeed {
   std::int64_t Serial = 0;
   std::string SHA;
   std::optional<acceptedDelegation> Delegation;
+  std::int64_t Format = 1;
 };
 
 bootstrap::Result<std::string> sha256Text(std::string_view bytes) {
@@ -54,7 +60,7 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
   acceptedDelegation delegated;
   for (const auto& [name, value] : *members) {
     switch (bootstrap::jsonExactKeyIndex(
-        name, {"serial", "sha256", "delegationSerial", "delegationSha256"})) {
+        name, {"serial", "sha256", "delegationSerial", "delegationSha256", "format"})) {
       case 0:
         if (auto d = bootstrap::decodeInt64(value, state.Serial); !d) return unreadable(d.error());
         break;
@@ -68,6 +74,9 @@ bootstrap::Result<std::optional<acceptedFeed>> readState(const std::string& path
       case 3:
         if (auto d = bootstrap::decodeString(value, delegated.SHA); !d)
           return unreadable(d.error());
+        break;
+      case 4:
+        if (auto d = bootstrap::decodeInt64(value, state.Format); !d) return unreadable(d.error());
         break;
       default:
         break;
@@ -170,6 +179,12 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
     auto newer = delegationNewer(*signer.Delegation, signer.DelegationSha, keptDelegation);
     if (!newer) return std::unexpected(newer.error());
     superseded = *newer && keptDelegation.has_value();
+    // A state an older version kept may hold the serial of a release key's feed that carried
+    // no delegation, issued after feeds of a feed key under a newer one: a mirror could
+    // replay those. There only the release key's own feed starts afresh; a feed key's must
+    // be above the serial kept.
+    if (superseded && (*state)->Format < kOrderedStateFormat && !signer.ReleaseKey)
+      superseded = false;
     if (*newer)
       keptDelegation = acceptedDelegation{signer.Delegation->Serial, signer.DelegationSha};
   }
@@ -196,6 +211,7 @@ bootstrap::Status acceptSerial(const std::string& dataDirectory, const feed& f,
   if (keptDelegation) {
     members.push_back({"delegationSerial", keptDelegation->Serial});
     members.push_back({"delegationSha256", keptDelegation->SHA});
+    members.push_back({"format", kOrderedStateFormat});
   }
   return bootstrap::atomic(path, bootstrap::writeJsonObject(std::move(members)));
 }

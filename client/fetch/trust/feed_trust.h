@@ -36,9 +36,11 @@ namespace client {
 // them: a lower delegation serial is refused (delegationNewer; a feed that carries none
 // once one is kept: "feed carries no delegation; feeds of delegation N were accepted here
 // before"), a higher one starts the feed serial afresh; under the same delegation a lower
-// feed serial is refused, and the same serial with other bytes. What is believed is
-// recorded (written atomically, mode 0600, never through a link planted at the file's or
-// its temporary's name). Calls from several processes take turns, each
+// feed serial is refused, and the same serial with other bytes. Against a state an older
+// version kept (no "format" 2), which may hold a release key's feed that carried no
+// delegation, only the release key's own feed starts a newer delegation afresh. What is
+// believed is recorded (written atomically, mode 0600, never through a link planted at the
+// file's or its temporary's name). Calls from several processes take turns, each
 // waiting for the lock only until `wait.End` ("EXPIRED waiting for the lock on DIR") or a
 // cancel ("check canceled"). The state is read strictly, as the feed is; a kept serial
 // above kLargestFeedSerial (no feed could pass it) counts as none.
