@@ -144,9 +144,10 @@ void recordEnd(int jobFd, int waitStatus) {
   // Made afresh: what lies at the temporary's name may be a link into someone else's file.
   ::unlinkat(jobFd, kRunEndTemporary, 0);
   const int fd =
-      ::openat(jobFd, kRunEndTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ::openat(jobFd, kRunEndTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const bool written = bootstrap::writeAllBytes(fd, text, length);
+  // Exactly the mode of every control file, whatever the caller's umask.
+  const bool written = ::fchmod(fd, 0600) == 0 && bootstrap::writeAllBytes(fd, text, length);
   if (::close(fd) == 0 && written) {
     ::renameat(jobFd, kRunEndTemporary, jobFd, kRunEnd.data());
   } else {
@@ -374,9 +375,10 @@ bool madeRunLog(watchPlan& plan, childFailure& failure) {
   // Made afresh: what lies at the temporary's name may be a link into someone else's file.
   ::unlinkat(jobFd, kRunLogTemporary, 0);
   const int log = aboveStandard(::openat(
-      jobFd, kRunLogTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      jobFd, kRunLogTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   plan.fds[watchPlan::kLog] = log;
-  if (log < 0 || ::flock(log, LOCK_EX | LOCK_NB) != 0) {
+  // Exactly the mode of every control file, whatever the caller's umask.
+  if (log < 0 || ::fchmod(log, 0600) != 0 || ::flock(log, LOCK_EX | LOCK_NB) != 0) {
     failure = {kFailed, errno, kStepNewLog};
     return false;
   }

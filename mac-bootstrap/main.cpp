@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   using namespace bootstrap;
   // A starter's low limit (a host at the macOS default of 256 with most in use, say) must not
   // keep the tools from running; the bootstrap needs few descriptors, so a few thousand do.
-  descriptorLimitRaised(4096);
+  const std::int64_t startersLimit = descriptorLimitRaised(4096);
   const std::vector<std::string> arguments(argv, argv + argc);
   const commandLine line = parseCommandLine(arguments);
   switch (line.action) {
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     writeStandardError(std::string(protocol::kPreflightFailedLine) + job.error().message + "\n");
     return 1;
   }
+  job->launchDescriptorLimit = startersLimit;
   // One run per application folder, by its update lock. Held until main returns, so the clean-up
   // actions and the outcome handling run under it; a refused run writes nothing, not even "error",
   // because the job directory may belong to the run that holds the lock.

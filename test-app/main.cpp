@@ -39,11 +39,12 @@
 // role tell on standard output what it sees in the job directory. The parent role gives up
 // (exit 1) when the job directory's "error" appears before "prepared". With
 // HOLVIRAC_TEST_DESCRIBE=1 every start also logs what it was given:
-//   event pid=P described stdio=W,W,W ignored=S... blocked=S... args=A1|A2|...
+//   event pid=P described stdio=W,W,W ignored=S... blocked=S... nofile=N args=A1|A2|...
 // W being null (the null device), closed or other; S the numbers of the ignored and of the
-// blocked signals.
+// blocked signals; N its soft limit on open descriptors.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,7 +207,11 @@ std::string described() {
       ignored += (ignored.empty() ? "" : ",") + std::to_string(s);
     if (sigismember(&blocked, s) == 1) held += (held.empty() ? "" : ",") + std::to_string(s);
   }
-  return text + " ignored=" + ignored + " blocked=" + held;
+  struct rlimit files {};
+  const std::string nofile = ::getrlimit(RLIMIT_NOFILE, &files) != 0 ? "unknown"
+                             : files.rlim_cur == RLIM_INFINITY       ? "unlimited"
+                                                               : std::to_string(files.rlim_cur);
+  return text + " ignored=" + ignored + " blocked=" + held + " nofile=" + nofile;
 }
 
 // What the parent role has already told on standard output.

@@ -20,6 +20,9 @@ struct job {
 struct validatedJob {
   job fields;
   std::string directory;
+  // The soft limit on open descriptors that the applications the run launches get: their
+  // starter's, not the one the bootstrap raised for itself; -1: the bootstrap's own.
+  std::int64_t launchDescriptorLimit = -1;
 };
 
 // Decodes job-file bytes with the JSON reading rules.

@@ -115,6 +115,7 @@ struct spawnRequest {
   int stdoutFd = -1;                   // -1: inherited; kNullDevice: the null device
   int stderrFd = -1;                   // -1: inherited; kNullDevice: the null device
   bool defaultSignals = false;         // every disposition at its default, nothing blocked
+  std::int64_t descriptorLimit = -1;   // >= 0: the child's soft limit on open descriptors
 };
 
 // Starts the child with the bootstrap's environment, in the bootstrap's process group,
@@ -160,7 +161,9 @@ void awaitWaiter(waitedSpawn& spawn);
 
 // Raises this process's soft limit on open descriptors toward its hard limit, to at most
 // `most`; never lowers it. For a program of its own: a library leaves its host's limit alone.
-void descriptorLimitRaised(int most);
+// Returns the soft limit it replaced, for the programs this one launches on another's behalf
+// (spawnRequest::descriptorLimit), or -1 when it changed nothing.
+std::int64_t descriptorLimitRaised(int most);
 
 // A watch on the end of a process that need not be a child of this one. It sees the exit
 // whether or not the process's own parent has reaped it: an exited process that is still a

@@ -65,14 +65,16 @@ int exitReported(int queue) {
 
 }  // namespace
 
-void descriptorLimitRaised(int most) {
+std::int64_t descriptorLimitRaised(int most) {
   struct rlimit limit;
-  if (most <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (most <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   rlim_t wanted = static_cast<rlim_t>(most);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) wanted = limit.rlim_max;
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return -1;
+  const auto replaced = static_cast<std::int64_t>(limit.rlim_cur);
   limit.rlim_cur = wanted;
-  static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  return replaced;
 }
 
 processEndWatch watchProcessEnd(pid_t pid) {

@@ -44,6 +44,8 @@ struct childPlan {
   int sources[3] = {-1, -1, -1};           // what becomes descriptors 0, 1 and 2
   int openMax = 0;
   bool defaultSignals = false;  // every disposition back to its default, nothing blocked
+  bool setLimit = false;        // descriptorLimit applies
+  struct rlimit descriptorLimit {};
 };
 
 // The child's side between fork and exec: places the standard descriptors, changes the
@@ -73,6 +75,8 @@ struct childPlan {
   if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) failChild(reportFd);
   closeInheritedOnExec(plan.openMax);
   if (plan.defaultSignals) setAllSignals(SIG_DFL);
+  // Best effort: a program given a lower limit than the bootstrap's still runs.
+  if (plan.setLimit) static_cast<void>(::setrlimit(RLIMIT_NOFILE, &plan.descriptorLimit));
   ::execv(plan.program, plan.argv.data());
   failChild(reportFd);
 }
@@ -220,6 +224,14 @@ Result<childPlan> planFor(const spawnRequest& request, scopedFd& nullDevice) {
   plan.sources[1] = source(request.stdoutFd, STDOUT_FILENO);
   plan.sources[2] = source(request.stderrFd, STDERR_FILENO);
   plan.defaultSignals = request.defaultSignals;
+  // The hard limit stays; only the soft one goes back to what the request asks for.
+  if (request.descriptorLimit >= 0 && ::getrlimit(RLIMIT_NOFILE, &plan.descriptorLimit) == 0) {
+    const auto wanted = static_cast<rlim_t>(request.descriptorLimit);
+    if (plan.descriptorLimit.rlim_max == RLIM_INFINITY || wanted <= plan.descriptorLimit.rlim_max) {
+      plan.descriptorLimit.rlim_cur = wanted;
+      plan.setLimit = true;
+    }
+  }
   return plan;
 }
 

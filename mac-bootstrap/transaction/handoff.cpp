@@ -74,7 +74,7 @@ Status awaitHandOff(const validatedJob& job, const std::string& targetVersion,
 
 void launchRollback(const validatedJob& job, const verifiedUpdate& update, swapProgress& swap) {
   swap.rollbackLaunched = true;
-  (void)launch(update.app, rollbackArgument(job.fields.ID));
+  (void)launch(update.app, rollbackArgument(job.fields.ID), job.launchDescriptorLimit);
 }
 
 // The swap where the file system offers no exchange (HFS+): the installed bundle to the
@@ -223,7 +223,7 @@ Status handOff(const validatedJob& job, const verifiedUpdate& update, swapProgre
   RETURN_IF_ERROR(swapBundles(job, update, swap));
   stopPoint("swap-done");
 
-  auto started = launch(update.app, ticketArgument(job.fields.ID));
+  auto started = launch(update.app, ticketArgument(job.fields.ID), job.launchDescriptorLimit);
   if (!started) return rollBack(job, update, swap, started.error());
   stopPoint("ticket-launched");
   switch (awaitReadiness(job, update.targetVersion, *started)) {
@@ -250,7 +250,7 @@ void recoverPreparationFailure(const validatedJob& job, const verifiedUpdate& up
   auto version = plist(update.app, "CFBundleShortVersionString");
   if (!version || *version != update.installedVersion) return;
   writePreparationFailure(job.fields.Data, update.targetVersion);
-  (void)launch(update.app, rollbackArgument(job.fields.ID));
+  (void)launch(update.app, rollbackArgument(job.fields.ID), job.launchDescriptorLimit);
 }
 
 }  // namespace bootstrap

@@ -26,7 +26,8 @@ void awaitExit(std::shared_ptr<launchedChild> child) {
 
 }  // namespace
 
-Result<startedProcess> launch(const std::string& bundle, const std::string& argument) {
+Result<startedProcess> launch(const std::string& bundle, const std::string& argument,
+                              std::int64_t descriptorLimit) {
   spawnRequest request;
   request.program = joinPath({bundle, "Contents/MacOS", kProductName});
   request.arguments = {request.program, argument};
@@ -39,6 +40,9 @@ Result<startedProcess> launch(const std::string& bundle, const std::string& argu
   request.stdoutFd = kNullDevice;
   request.stderrFd = kNullDevice;
   request.defaultSignals = true;
+  // And the descriptor limit its starter had: a raised one would let it open descriptors
+  // that select() cannot take.
+  request.descriptorLimit = descriptorLimit;
   auto started = startChild(request);
   if (!started) return std::unexpected(std::move(started.error()));
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,11 @@ struct startedProcess {
 
 // Starts BUNDLE/Contents/MacOS/Holvirac with exactly one argument, the application
 // parent as working directory, the null device as standard input, output and error, every
-// signal disposition at its default and none blocked, and starts the exit waiter. The start
-// error is "fork/exec PATH: REASON".
-[[nodiscard]] Result<startedProcess> launch(const std::string& bundle, const std::string& argument);
+// signal disposition at its default and none blocked, the soft descriptor limit
+// `descriptorLimit` (-1: the bootstrap's), and starts the exit waiter. The start error is
+// "fork/exec PATH: REASON".
+[[nodiscard]] Result<startedProcess> launch(const std::string& bundle, const std::string& argument,
+                                            std::int64_t descriptorLimit = -1);
 
 // The one argument that the new and the restored application are launched with: the
 // protocol's ticket or rollback prefix followed by the job's ID.

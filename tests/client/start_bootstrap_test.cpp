@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +310,8 @@ TEST(StartBootstrap, ARunOnAFullDiskHasEndedAndSaysWhyNothingIsRecorded) {
 
 // Hard links planted at the names of the watcher's temporaries, to a file outside the job:
 // the log and the end record are made afresh, and the outside file stays as it was.
+// The watcher's files are made afresh, never through a link planted at a temporary's name,
+// and get the mode of every control file, 0600, whatever the caller's umask.
 TEST(StartBootstrap, NeverWritesThroughHardLinksAtTheWatchersTemporaries) {
   standIn s("echo 'bootstrap failed: x' >&2; exit 1");
   const std::string outside = s.dir.path + "/outside";
@@ -316,12 +319,20 @@ TEST(StartBootstrap, NeverWritesThroughHardLinksAtTheWatchersTemporaries) {
   for (const char* name : {"/bootstrap.log.next", "/bootstrap.end.next"})
     ASSERT_EQ(::link(outside.c_str(), (s.job + name).c_str()), 0) << name;
   hvu_error error;
-  ASSERT_EQ(s.start(error), HVU_OK) << error.message;
+  const mode_t callersMask = ::umask(022);
+  const hvu_status started = s.start(error);
+  ::umask(callersMask);
+  ASSERT_EQ(started, HVU_OK) << error.message;
   s.release();
   const hvu_state ended = s.watch();
   EXPECT_EQ(ended.exit_status, 1);
   EXPECT_STREQ(ended.message, "bootstrap failed: x");
   EXPECT_EQ(readFile(outside), "someone else's file");
+  for (const char* name : {"/bootstrap.log", "/bootstrap.end"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((s.job + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
 }
 
 // Two starts of one job at the same moment, from two threads, round after round: exactly

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,14 +101,25 @@ std::string ticketDescription(const updateSandbox& box) {
   return "(none)";
 }
 
-const std::string kDefaultWorld = "described stdio=null,null,null ignored= blocked= args=";
+// What a launched application gets, its soft descriptor limit being `limit`.
+std::string defaultWorld(rlim_t limit) {
+  return "described stdio=null,null,null ignored= blocked= nofile=" + std::to_string(limit) +
+         " args=";
+}
 
-void expectConfirmed(const updateSandbox& box) {
+// This process's soft limit on open descriptors, which a bootstrap it starts inherits.
+rlim_t ownDescriptorLimit() {
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
+void expectConfirmed(const updateSandbox& box, rlim_t limit = ownDescriptorLimit()) {
   EXPECT_EQ(updateSandbox::bundleVersion(box.app), "1.1.0");
   EXPECT_FALSE(exists(box.data + "/updates/mac/failure.json"));
   EXPECT_EQ(box.appLogLines("ready written version=1.1.0").size(), 1u);
   EXPECT_EQ(box.appLogLines("args=" + kRollback).size(), 0u);
-  EXPECT_EQ(ticketDescription(box), kDefaultWorld + kTicket + box.id);
+  EXPECT_EQ(ticketDescription(box), defaultWorld(limit) + kTicket + box.id);
 }
 
 TEST(HostOutput, TheHostsStandardOutputNeitherKillsNorHoldsNorOutlivesTheUpdate) {
@@ -154,12 +166,16 @@ TEST(HostOutput, TheHostsStandardOutputNeitherKillsNorHoldsNorOutlivesTheUpdate)
   }
 }
 
-// Started directly by a starter that ignores signals, the bootstrap still relaunches the
-// application with default signal handling and the null device on every standard descriptor.
+// Started directly by a starter that ignores signals and keeps the macOS default limit of 256
+// descriptors, the bootstrap still relaunches the application with default signal handling,
+// the null device on every standard descriptor and the starter's descriptor limit, although
+// the bootstrap raised its own.
 TEST(HostOutput, ARelaunchInheritsNoIgnoredSignalsNorOutput) {
   updateSandbox box;
   const std::string wrapper = box.root + "/ignoring-starter";
-  writeFile(wrapper, "#!/bin/sh\ntrap '' PIPE TERM HUP USR1\nexec '" + box.bootstrap + "' \"$@\"\n",
+  writeFile(wrapper,
+            "#!/bin/sh\ntrap '' PIPE TERM HUP USR1\nulimit -Sn 256\nexec '" + box.bootstrap +
+                "' \"$@\"\n",
             0755);
   box.bootstrap = wrapper;
   box.startParent("now");
@@ -169,7 +185,7 @@ TEST(HostOutput, ARelaunchInheritsNoIgnoredSignalsNorOutput) {
                                             {"HOLVIRAC_TEST_STDERR_BYTES", "1000"}});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
   EXPECT_EQ(outcome.output, "") << "the application writes nothing into the bootstrap's output";
-  expectConfirmed(box);
+  expectConfirmed(box, 256);
 }
 
 // The application commits and exits, but the process that started it never reaps it: the
