@@ -132,7 +132,9 @@ verdict patchVerdict(const siteCheck& request, const feed& f, const release& r,
   auto base = sitePathOf(request, old->ImageUrl);
   if (!base) return {base.error().message};
   // A dot file, which the site's server never serves, should it outlive this process.
-  const std::string scratch = joinPath({dirPart(*path), "." + baseName(*path) + ".check"});
+  std::string scratchName(".");
+  scratchName.append(baseName(*path)).append(".check");
+  const std::string scratch = joinPath({dirPart(*path), scratchName});
   auto rebuilt = rebuiltDigest(*base, *path, scratch, r.ImageBytes);
   if (!rebuilt) return {rebuilt.error().message};
   if (*rebuilt != r.ImageSha256)
