@@ -210,7 +210,8 @@ TEST_F(ExchangeTest, DigestMismatchDropsOnlyTheMirrorItProvesBad) {
   struct row {
     const char* name;
     std::string query;
-    int attempts;  // image requests
+    int attempts;          // image requests
+    bool planted = false;  // an earlier call left a third of the other bytes; nginx alone
   };
   for (const fetched what : {fetched::image, fetched::patch}) {
     // Other bytes of the same size and time: the fault server gives them nginx's ETag.
@@ -226,12 +227,20 @@ TEST_F(ExchangeTest, DigestMismatchDropsOnlyTheMirrorItProvesBad) {
     const row rows[] = {
         {"other bytes on the first mirror", "", 2},
         {"other bytes under the good validator, cut half-way", "?cut=" + half, 4},
+        {"other bytes under the good validator, kept by an earlier call", "", 2, true},
     };
     for (const row& r : rows) {
       SCOPED_TRACE(std::string(nameOf(what)) + ": " + r.name);
       ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
+      if (r.planted) {
+        plantPartial(what, 0, etagOf(good));
+        writeFile(downloadDirectory() + "/" + partialName(what),
+                  readFile(other).substr(0, bytesOf(what).size() / 3), 0600);
+      }
       downloadCall made =
-          call(what, {faultServerUrl() + faultPath(what, r.query, otherFolder), onNginx(what)});
+          r.planted ? call(what, {onNginx(what)})
+                    : call(what, {faultServerUrl() + faultPath(what, r.query, otherFolder),
+                                  onNginx(what)});
       if (what == fetched::patch) offerPatch(made);
       made.request.attempts = 6;
       hvu_download result{};
@@ -240,6 +249,8 @@ TEST_F(ExchangeTest, DigestMismatchDropsOnlyTheMirrorItProvesBad) {
       EXPECT_EQ(readFile(downloadDirectory() + "/update.dmg"), served.release.image);
       if (what == fetched::image) {
         EXPECT_EQ(result.attempts, r.attempts);
+        // The kept bytes were thrown away: nothing of the earlier call was continued.
+        EXPECT_EQ(result.resumed_from, 0);
       } else {
         EXPECT_EQ(result.delta_used, 1) << result.delta_reason;
         EXPECT_EQ(result.attempts, 0);

@@ -474,6 +474,8 @@ Result<fetchedFile> fileFetched(const downloadPlace& place, const fetchTarget& t
     bool mismatch = false;
     auto done = finished(*file, mismatch);
     if (done || !mismatch) return done;
+    // The file starts again from zero: nothing an earlier call left is continued.
+    counts.resumedFrom = 0;
     if (!blamed(state, file->servedBy, live) || counts.attempts >= bounds.retry.attempts ||
         clock::now() >= *bounds.retry.windowEnd)
       return done;
