@@ -267,6 +267,8 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
     const char* name;
     bool patchTrickles;
     std::vector<std::vector<std::string>> mirrors;
+    int attempts = 0;          // 0: the default
+    std::string failure = {};  // the start of the call's error; "": it succeeds
   };
   const std::string slowManifest =
       faultServerUrl() + "/file/" + served.name + "/manifest.json?every=0.05";
@@ -279,6 +281,11 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
       {"first mirror's image trickles",
        false,
        {{served.onNginx()[0], served.onNginx()[1], slowImage}, served.onNginx()}},
+      {"first mirror's image trickles, one attempt",
+       false,
+       {{served.onNginx()[0], served.onNginx()[1], slowImage}, served.onNginx()},
+       1,
+       "gave up after 1 attempt: image: this mirror's share ("},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -290,8 +297,17 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
     patchUrls = {faultServerUrl() + faultPath(fetched::patch, "?every=0.1"), ""};
     patchUrlPointers = {patchUrls[0].c_str(), patchUrls[1].c_str()};
     if (r.patchTrickles) offerPatch(made);
+    if (r.attempts > 0) made.request.attempts = r.attempts;
     hvu_download result{};
     hvu_error error{};
+    if (!r.failure.empty()) {
+      ASSERT_EQ(made.run(result, error), HVU_FAILED);
+      const std::string message = error.message;
+      EXPECT_TRUE(message.starts_with(r.failure) &&
+                  message.ends_with(" ms) of the time passed at " + slowImage))
+          << message;
+      continue;
+    }
     ASSERT_EQ(made.run(result, error), HVU_OK) << error.message;
     EXPECT_EQ(readFile(downloadDirectory() + "/update.dmg"), served.release.image);
     EXPECT_EQ(result.delta_used, 0);

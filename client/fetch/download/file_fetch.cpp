@@ -368,7 +368,11 @@ attemptResult attempt(fetchState& state, std::size_t source, clock::time_point e
   if (x.wrongRange) state.noRanges[source] = true;
   if (file.held() == file.size()) return {};
   if (!got) {
-    attemptResult result{attemptEnd::retryable, got.error(), std::nullopt};
+    // Whichever bound saw the share's end first (the transport's, httpGet's or this
+    // exchange's), the message says which share it was.
+    attemptResult result{attemptEnd::retryable,
+                         clock::now() >= end ? bootstrap::makeError(x.expired) : got.error(),
+                         std::nullopt};
     if (!x.retryAfter.empty())
       result.retryAfterMs =
           retryAfterMs(x.retryAfter, std::time(nullptr), state.bounds->retry.retryAfterCapMs);
