@@ -210,7 +210,8 @@ TEST_F(ExchangeTest, DigestMismatchDropsOnlyTheMirrorItProvesBad) {
   struct row {
     const char* name;
     std::string query;
-    int attempts;  // image requests
+    int attempts;          // image requests
+    bool planted = false;  // an earlier call left a third of the other bytes; nginx alone
   };
   for (const fetched what : {fetched::image, fetched::patch}) {
     // Other bytes of the same size and time: the fault server gives them nginx's ETag.
@@ -226,12 +227,20 @@ TEST_F(ExchangeTest, DigestMismatchDropsOnlyTheMirrorItProvesBad) {
     const row rows[] = {
         {"other bytes on the first mirror", "", 2},
         {"other bytes under the good validator, cut half-way", "?cut=" + half, 4},
+        {"other bytes under the good validator, kept by an earlier call", "", 2, true},
     };
     for (const row& r : rows) {
       SCOPED_TRACE(std::string(nameOf(what)) + ": " + r.name);
       ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
+      if (r.planted) {
+        plantPartial(what, 0, etagOf(good));
+        writeFile(downloadDirectory() + "/" + partialName(what),
+                  readFile(other).substr(0, bytesOf(what).size() / 3), 0600);
+      }
       downloadCall made =
-          call(what, {faultServerUrl() + faultPath(what, r.query, otherFolder), onNginx(what)});
+          r.planted ? call(what, {onNginx(what)})
+                    : call(what, {faultServerUrl() + faultPath(what, r.query, otherFolder),
+                                  onNginx(what)});
       if (what == fetched::patch) offerPatch(made);
       made.request.attempts = 6;
       hvu_download result{};
@@ -240,6 +249,8 @@ TEST_F(ExchangeTest, DigestMismatchDropsOnlyTheMirrorItProvesBad) {
       EXPECT_EQ(readFile(downloadDirectory() + "/update.dmg"), served.release.image);
       if (what == fetched::image) {
         EXPECT_EQ(result.attempts, r.attempts);
+        // The kept bytes were thrown away: nothing of the earlier call was continued.
+        EXPECT_EQ(result.resumed_from, 0);
       } else {
         EXPECT_EQ(result.delta_used, 1) << result.delta_reason;
         EXPECT_EQ(result.attempts, 0);
@@ -256,6 +267,8 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
     const char* name;
     bool patchTrickles;
     std::vector<std::vector<std::string>> mirrors;
+    int attempts = 0;          // 0: the default
+    std::string failure = {};  // the start of the call's error; "": it succeeds
   };
   const std::string slowManifest =
       faultServerUrl() + "/file/" + served.name + "/manifest.json?every=0.05";
@@ -268,6 +281,11 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
       {"first mirror's image trickles",
        false,
        {{served.onNginx()[0], served.onNginx()[1], slowImage}, served.onNginx()}},
+      {"first mirror's image trickles, one attempt",
+       false,
+       {{served.onNginx()[0], served.onNginx()[1], slowImage}, served.onNginx()},
+       1,
+       "gave up after 1 attempt: image: this mirror's share ("},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -279,8 +297,17 @@ TEST_F(ExchangeTest, TimeIsSharedBetweenThePatchAndTheImageAndAmongMirrors) {
     patchUrls = {faultServerUrl() + faultPath(fetched::patch, "?every=0.1"), ""};
     patchUrlPointers = {patchUrls[0].c_str(), patchUrls[1].c_str()};
     if (r.patchTrickles) offerPatch(made);
+    if (r.attempts > 0) made.request.attempts = r.attempts;
     hvu_download result{};
     hvu_error error{};
+    if (!r.failure.empty()) {
+      ASSERT_EQ(made.run(result, error), HVU_FAILED);
+      const std::string message = error.message;
+      EXPECT_TRUE(message.starts_with(r.failure) &&
+                  message.ends_with(" ms) of the time passed at " + slowImage))
+          << message;
+      continue;
+    }
     ASSERT_EQ(made.run(result, error), HVU_OK) << error.message;
     EXPECT_EQ(readFile(downloadDirectory() + "/update.dmg"), served.release.image);
     EXPECT_EQ(result.delta_used, 0);

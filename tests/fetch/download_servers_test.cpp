@@ -300,15 +300,23 @@ TEST(DownloadServers, ManifestThatFailsOnOneMirrorIsAskedOfTheNext) {
   writeFile(otherRelease + "/manifest.sig", newer.signature);
   const auto bad = served.onNginx(served.name + "-bad");
   const auto other = served.onNginx(served.name + "-other");
+  // The good manifest, answered 503 (Retry-After 0) twice first.
+  auto flaky = served.onNginx();
+  flaky[0] = faultServerUrl() + "/file/" + served.name +
+             "/manifest.json?unavailable=2&retry_after=0&key=flaky-" + served.name;
   struct row {
     const char* name;
     std::vector<std::vector<std::string>> mirrors;
     hvu_status status;
     std::string error;
+    int attempts = 0;  // 0: the default
   };
   const row rows[] = {
       {"bad signature, then a good mirror", {bad, served.onNginx()}, HVU_OK, ""},
       {"another release, then a good mirror", {other, served.onNginx()}, HVU_OK, ""},
+      // A refused mirror is not asked again, and what is not asked costs no attempt: four
+      // requests, the good mirror's third one answered.
+      {"another release, then a mirror unavailable twice", {other, flaky}, HVU_OK, "", 4},
       {"no mirror gives one",
        {bad, other},
        HVU_REFUSED,
@@ -320,6 +328,7 @@ TEST(DownloadServers, ManifestThatFailsOnOneMirrorIsAskedOfTheNext) {
     SCOPED_TRACE(r.name);
     TempDir data;
     downloadCall call(data.path, served.release, r.mirrors);
+    if (r.attempts > 0) call.request.attempts = r.attempts;
     const downloadOutcome outcome = bounded(call);
     EXPECT_EQ(outcome.status, r.status);
     EXPECT_EQ(outcome.error, r.error);

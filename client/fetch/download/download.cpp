@@ -156,7 +156,11 @@ Status fetchedManifest(const downloadRequest& request, signedPair& pair, downloa
   auto fetched = retried(
       request.retry, request.sources.size(), request.http.cancel,
       [&](std::size_t source) -> attemptResult {
-        if (refusals[source]) return {attemptEnd::retryable, *refusals[source], std::nullopt};
+        // A mirror refused already is not asked again: no request, so no attempt either.
+        if (refusals[source]) {
+          --attempts;
+          return {attemptEnd::retryable, *refusals[source], std::nullopt};
+        }
         // A mirror that hangs or trickles cannot use the time of those after it.
         httpOptions http = request.http;
         http.minRateBytesPerSecond = kMinRateBytesPerSecond;

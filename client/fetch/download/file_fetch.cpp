@@ -368,7 +368,11 @@ attemptResult attempt(fetchState& state, std::size_t source, clock::time_point e
   if (x.wrongRange) state.noRanges[source] = true;
   if (file.held() == file.size()) return {};
   if (!got) {
-    attemptResult result{attemptEnd::retryable, got.error(), std::nullopt};
+    // Whichever bound saw the share's end first (the transport's, httpGet's or this
+    // exchange's), the message says which share it was.
+    attemptResult result{attemptEnd::retryable,
+                         clock::now() >= end ? bootstrap::makeError(x.expired) : got.error(),
+                         std::nullopt};
     if (!x.retryAfter.empty())
       result.retryAfterMs =
           retryAfterMs(x.retryAfter, std::time(nullptr), state.bounds->retry.retryAfterCapMs);
@@ -474,6 +478,8 @@ Result<fetchedFile> fileFetched(const downloadPlace& place, const fetchTarget& t
     bool mismatch = false;
     auto done = finished(*file, mismatch);
     if (done || !mismatch) return done;
+    // The file starts again from zero: nothing an earlier call left is continued.
+    counts.resumedFrom = 0;
     if (!blamed(state, file->servedBy, live) || counts.attempts >= bounds.retry.attempts ||
         clock::now() >= *bounds.retry.windowEnd)
       return done;
