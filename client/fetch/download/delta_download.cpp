@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "delta/delta_apply.h"
+#include "download/download_image_check.h"
 #include "download/file_fetch.h"
 #include "kept_base.h"
 #include "primitives/bounded_read.h"
@@ -102,14 +103,16 @@ std::string notEligible(const downloadRequest& request, const downloadPlace& pla
 // After a result that is not the signed image: the base is removed when it no longer
 // hashes to its record's digest (the patch is then not to blame). Only on that failure is
 // the base read whole.
-void baseRemovedIfChanged(const std::string& dataDirectory, const std::string& version) {
+void baseRemovedIfChanged(const std::string& dataDirectory, const std::string& version,
+                          const volatile int* cancel) {
   auto base = openedBase(dataDirectory, version);
   if (!base) return;  // removed already
   auto text = bootstrap::limited(baseRecordPath(dataDirectory, version), kRecordCap);
   auto record = text ? parsedBaseRecord(*text) : std::nullopt;
   if (!record) return;
+  // A cancel while it is hashed leaves the base for the next call to judge.
   auto digest =
-      bootstrap::sha256Stream(base->fd, record->size + 1, baseImagePath(dataDirectory, version));
+      cancelableDigest(base->fd, record->size + 1, baseImagePath(dataDirectory, version), cancel);
   if (digest &&
       (digest->Bytes != record->size || bootstrap::hexDigest(digest->SHA) != record->sha256)) {
     base->reset();
@@ -202,7 +205,8 @@ Result<bool> imageFromDelta(const downloadRequest& request, const downloadPlace&
     (void)removeFileIn(place, kPatchPartialFile);
     (void)removeFileIn(place, kPatchValidatorFile);
   }
-  if (blame == applyBlame::base) baseRemovedIfChanged(request.dataDirectory, request.delta->from);
+  if (blame == applyBlame::base)
+    baseRemovedIfChanged(request.dataDirectory, request.delta->from, request.http.cancel);
   if (!done) {
     report.deltaReason = done.error().message;
     return false;

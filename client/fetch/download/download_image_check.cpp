@@ -19,6 +19,22 @@ constexpr std::int64_t kSliceBytes = std::int64_t{16} << 20;
 
 }  // namespace
 
+bootstrap::Result<bootstrap::streamDigest> cancelableDigest(int fd, std::int64_t limit,
+                                                            const std::string& path,
+                                                            const volatile int* cancel) {
+  // In slices, so that a cancel is seen within one slice's time however large the file.
+  auto running = bootstrap::digestStarted();
+  if (!running) return std::unexpected(running.error());
+  bootstrap::alignedBuffer buffer = bootstrap::digestBuffer();
+  for (std::int64_t before = -1; running->Bytes != before && running->Bytes < limit;) {
+    if (cancelRequested(cancel)) return bootstrap::failWith(downloadCanceled);
+    before = running->Bytes;
+    RETURN_IF_ERROR(bootstrap::digestAddedFromFile(
+        *running, fd, std::min(kSliceBytes, limit - running->Bytes), path, buffer.get()));
+  }
+  return bootstrap::digestFinished(*running);
+}
+
 bootstrap::Result<std::string> imageDigestIn(const downloadPlace& place, std::string_view name,
                                              std::int64_t size, const volatile int* cancel) {
   const std::string entry(name);
@@ -33,18 +49,7 @@ bootstrap::Result<std::string> imageDigestIn(const downloadPlace& place, std::st
   if (::fstat(fd.fd, &info) != 0)
     return std::unexpected(bootstrap::systemError("fstat", path, errno));
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size != size) return std::string();
-  // In slices, so that a cancel is seen within one slice's time however large the image.
-  auto running = bootstrap::digestStarted();
-  if (!running) return std::unexpected(running.error());
-  bootstrap::alignedBuffer buffer = bootstrap::digestBuffer();
-  const std::int64_t limit = size + 1;
-  for (std::int64_t before = -1; running->Bytes != before && running->Bytes < limit;) {
-    if (cancelRequested(cancel)) return bootstrap::failWith(downloadCanceled);
-    before = running->Bytes;
-    RETURN_IF_ERROR(bootstrap::digestAddedFromFile(
-        *running, fd.fd, std::min(kSliceBytes, limit - running->Bytes), path, buffer.get()));
-  }
-  auto digest = bootstrap::digestFinished(*running);
+  auto digest = cancelableDigest(fd.fd, size + 1, path, cancel);
   if (!digest) return std::unexpected(digest.error());
   if (digest->Bytes != size) return std::string();
   return bootstrap::hexDigest(digest->SHA);

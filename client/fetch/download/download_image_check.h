@@ -8,6 +8,7 @@
 
 #include "download/download_store.h"
 #include "primitives/error.h"
+#include "verify/image_digest.h"
 
 namespace client {
 
@@ -18,5 +19,11 @@ namespace client {
 [[nodiscard]] bootstrap::Result<std::string> imageDigestIn(const downloadPlace& place,
                                                            std::string_view name, std::int64_t size,
                                                            const volatile int* cancel = nullptr);
+
+// The digest of `fd` from its current offset to its end, read no further than `limit` bytes
+// (`path` names it in a read error), in slices of 16 MiB with a look at `cancel` (may be
+// null) before each: a cancel is downloadCanceled.
+[[nodiscard]] bootstrap::Result<bootstrap::streamDigest> cancelableDigest(
+    int fd, std::int64_t limit, const std::string& path, const volatile int* cancel);
 
 }  // namespace client
