@@ -656,7 +656,7 @@ TEST(StartBootstrap, AnotherThreadsForksKeepNoLockOfAProbeOrAClear) {
     BackgroundProcess driver({TEST_CLIENT_DRIVER, r.call, data, app}, env, "",
                              dir.path + "/driver.out");
     if (r.parkInJob) {
-      ASSERT_TRUE(waitForFile(parked));
+      ASSERT_TRUE(waitForFile(parked)) << readFile(dir.path + "/driver.out");
       ::usleep(100 * 1000);  // helpers fork meanwhile
       writeFile(release, "");
     }
