@@ -182,6 +182,7 @@ void clearJob(int jobsFd, const std::string& jobs, const std::string& name, fold
     return noteFailure(report, systemError("open", path, errno));
   }
   auto locked = bootstrap::lockedExclusive(jobFd.fd, path, false);
+  jobFd.locked = locked && *locked;
   if (!locked || !*locked) {
     ++report.jobsKept;
     if (!locked) noteFailure(report, locked.error());

@@ -497,6 +497,7 @@ bootstrap::Result<pid_t> startUntold(const std::string& directory) {
   const std::string log = directory + "/" + std::string(kRunLog);
   bootstrap::scopedFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.valid() && ::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return -1;
+  fd.locked = fd.valid();
   return bootstrap::failWith(std::string(kStartUntold));
 }
 

@@ -181,7 +181,10 @@ bool isMakingName(std::string_view name) {
 bool makerAtWork(int makingFd) {
   bootstrap::scopedFd lock(
       ::openat(makingFd, kMakerLock.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return lock.valid() && ::flock(lock.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!lock.valid()) return false;
+  if (::flock(lock.fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  lock.locked = true;
+  return false;
 }
 
 Result<createdJob> createJob(const checkedRequest& checked) {
@@ -212,6 +215,7 @@ Result<createdJob> createJob(const checkedRequest& checked) {
   if (!makerLock.valid()) return std::unexpected(bootstrap::systemError("open", lockPath, errno));
   auto locked = bootstrap::lockedExclusive(makerLock.fd, lockPath, false);
   if (!locked) return std::unexpected(std::move(locked.error()));
+  makerLock.locked = *locked;
   for (move& m : moves) {
     RETURN_IF_ERROR(moveIn(m));
     cleanup.push([&m, &done] {

@@ -80,6 +80,7 @@ Result<bool> heldByAnother(int parentFd, const std::string& name, const std::str
     if (errno == EWOULDBLOCK) return true;
     return std::unexpected(systemError("flock", path, errno));
   }
+  fd.locked = true;
   return false;
 }
 

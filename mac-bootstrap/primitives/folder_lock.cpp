@@ -23,13 +23,15 @@ Result<scopedFd> openFolder(const std::string& directory) {
   return folder;
 }
 
-// A shared, non-blocking flock on `fd`: true once taken, false while an exclusive holder has it.
-Result<bool> lockedShared(int fd, const std::string& path) {
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+// A shared, non-blocking flock through `lock`: true once taken (given back as `lock` closes),
+// false while an exclusive holder has it.
+Result<bool> lockedShared(scopedFd& lock, const std::string& path) {
+  while (::flock(lock.fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return std::unexpected(systemError("flock", path, errno));
   }
+  lock.locked = true;
   return true;
 }
 
@@ -38,7 +40,7 @@ Result<bool> lockedShared(int fd, const std::string& path) {
 Result<bool> heldSharedOnly(int folderFd, const std::string& directory) {
   scopedFd probe(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!probe.valid()) return std::unexpected(systemError("open", directory, errno));
-  return lockedShared(probe.fd, directory);
+  return lockedShared(probe, directory);
 }
 
 std::string updateLockPath(const std::string& folder) {
@@ -76,11 +78,14 @@ Result<scopedFd> lockApplicationFolder(const std::string& folder) {
   for (;;) {
     auto taken = lockedExclusive(lock->fd, path, false);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken) return lock;
+    if (*taken) {
+      lock->locked = true;
+      return lock;
+    }
     // A run holds it, or a probe does for an instant: only a probe is waited for.
     scopedFd probe(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!probe.valid()) return std::unexpected(systemError("open", path, errno));
-    auto sharedOnly = lockedShared(probe.fd, path);
+    auto sharedOnly = lockedShared(probe, path);
     if (!sharedOnly) return std::unexpected(std::move(sharedOnly.error()));
     if (!*sharedOnly || std::chrono::steady_clock::now() >= giveUp) return failWith(folderLockHeld);
     probe.reset();
@@ -92,7 +97,7 @@ Result<bool> applicationFolderBusy(const std::string& folder) {
   auto lock = openUpdateLock(folder, false);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!lock->valid()) return false;  // no run ever held it
-  auto taken = lockedShared(lock->fd, updateLockPath(folder));
+  auto taken = lockedShared(*lock, updateLockPath(folder));
   if (!taken) return std::unexpected(std::move(taken.error()));
   return !*taken;
 }
@@ -104,7 +109,10 @@ Result<scopedFd> lockFolder(const std::string& directory) {
   for (;;) {
     auto taken = lockedExclusive(folder->fd, directory, false);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken) return folder;
+    if (*taken) {
+      folder->locked = true;
+      return folder;
+    }
     // An update holds the folder, or clean-ups do for a moment: only they are waited for.
     auto sharedOnly = heldSharedOnly(folder->fd, directory);
     if (!sharedOnly) return std::unexpected(std::move(sharedOnly.error()));
@@ -116,7 +124,7 @@ Result<scopedFd> lockFolder(const std::string& directory) {
 Result<scopedFd> lockFolderShared(const std::string& directory) {
   auto folder = openFolder(directory);
   if (!folder) return folder;
-  auto taken = lockedShared(folder->fd, directory);
+  auto taken = lockedShared(*folder, directory);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (!*taken) return failWith(folderLockHeld);
   return folder;

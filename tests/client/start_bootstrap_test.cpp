@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "forked_body.h"
 #include "holvirac/update_client.h"
 #include "job_tree.h"
+#include "primitives/scoped_fd.h"
 #include "test_support.h"
 
 namespace {
@@ -617,3 +619,71 @@ TEST(StartBootstrap, AnotherThreadsForksNeverHoldAStart) {
 }
 
 }  // namespace
+
+// A second instance asks again and again whether an update is at work, or clears ended
+// jobs (parked by the interposer while it holds a job's lock), while another of its threads
+// forks helpers that do not exec. No helper keeps a lock that a probe or a clear took for a
+// moment: the bootstrap would find the update lock held (it waits 10 s for a probe, then
+// says "another update of this application is in progress"), a download its directory, a
+// start its job ("job directory held by another process for 2 s").
+TEST(StartBootstrap, AnotherThreadsForksKeepNoLockOfAProbeOrAClear) {
+  struct row {
+    const char* name;
+    const char* call;
+    const char* repeat;
+    bool parkInJob;  // parked at the clear's look at the job's mount, with its lock held
+  };
+  for (const row& r : {row{"busy probe", "busy", "200", false}, row{"clear", "clear", "1", true}}) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const std::string data = dir.path + "/data", app = dir.path + "/Applications/Holvirac.app";
+    const std::string job = data + "/updates/mac/0b0e4a1c-6f3d-4b9a-9d2e-3c5f7a8b9c0d";
+    const std::string download = data + "/updates/downloads/1.1.0";
+    const std::string updateLock = dir.path + "/Applications/.Holvirac-update.lock";
+    const std::string ended = dir.path + "/helpers-end";
+    const std::string parked = dir.path + "/parked", release = dir.path + "/release";
+    makeBundle(app, "1.0.0");
+    std::filesystem::create_directories(job);
+    std::filesystem::create_directories(download);
+    // Another application's job: the probe goes on to the downloads.
+    writeFile(job + "/job.json", R"({"id":"0b0e4a1c-6f3d-4b9a-9d2e-3c5f7a8b9c0d","app":")" +
+                                     dir.path + R"(/Other/Holvirac.app","data":")" + data +
+                                     R"(","parent":1})");
+    writeFile(updateLock, "", 0600);
+    const std::string program = dir.path + "/bootstrap";
+    writeFile(program, "#!/bin/sh\nexit 0\n", 0755);
+    std::map<std::string, std::string> env = {{"DRIVER_FORKS", ended}, {"DRIVER_REPEAT", r.repeat}};
+    if (r.parkInJob) {
+      env.insert({{"LD_PRELOAD", TEST_FAULT_INTERPOSER},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"FAULT_ROOT", dir.path + "/"},
+                  {"FAULT_EXE", "client_driver"},
+                  {"FAULT_PARK_CALL", "lstat"},
+                  {"FAULT_PARK_PATH", job + "/mount"},
+                  {"FAULT_PARKED", parked},
+                  {"FAULT_RELEASE", release},
+                  {"DRIVER_FORKS_AFTER", parked}});
+    }
+    BackgroundProcess driver({TEST_CLIENT_DRIVER, r.call, data, app}, env, "",
+                             dir.path + "/driver.out");
+    if (r.parkInJob) {
+      ASSERT_TRUE(waitForFile(parked)) << readFile(dir.path + "/driver.out");
+      ::usleep(100 * 1000);  // helpers fork meanwhile
+      writeFile(release, "");
+    }
+    ASSERT_TRUE(driver.waitExit(std::chrono::seconds(120)));
+    EXPECT_TRUE(readFile(dir.path + "/driver.out").starts_with("status 0\n"))
+        << readFile(dir.path + "/driver.out");
+    // The helpers live on.
+    for (const std::string& path : {updateLock, download, job}) {
+      SCOPED_TRACE(path);
+      bootstrap::scopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid());
+      EXPECT_EQ(::flock(fd.fd, LOCK_EX | LOCK_NB), 0) << "a helper keeps a lock";
+    }
+    hvu_error error;
+    EXPECT_EQ(hvu_start_bootstrap(program.c_str(), job.c_str(), nullptr, &error), HVU_OK)
+        << error.message;
+    writeFile(ended, "");
+  }
+}

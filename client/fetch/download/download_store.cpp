@@ -86,7 +86,8 @@ bool unlocked(int parentFd, const std::string& name, scopedFd& lock) {
   lock = scopedFd(bootstrap::openDirectoryAt(parentFd, name.c_str()));
   if (!lock.valid()) return false;
   auto taken = bootstrap::lockedExclusive(lock.fd, name, false);
-  return taken && *taken;
+  lock.locked = taken && *taken;
+  return lock.locked;
 }
 
 // Makes the directory `name` in `parentFd` already locked: made under a temporary name,
@@ -108,6 +109,7 @@ Result<std::optional<scopedFd>> lockedFresh(int parentFd, const std::string& par
   scopedFd fd(bootstrap::openDirectoryAt(parentFd, temporary.c_str()));
   if (!fd.valid()) return std::unexpected(systemError("open", temporaryPath, errno));
   auto taken = bootstrap::lockedExclusive(fd.fd, temporaryPath, false);
+  fd.locked = taken && *taken;
   struct stat held, linked;
   const bool ours = taken && *taken && ::fstat(fd.fd, &held) == 0 &&
                     ::fstatat(parentFd, temporary.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&

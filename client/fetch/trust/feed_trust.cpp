@@ -108,7 +108,10 @@ bootstrap::Result<bootstrap::scopedFd> lockDirectory(const std::string& director
   for (;;) {
     auto locked = bootstrap::lockedExclusive(fd.fd, directory, false);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    if (*locked) return fd;
+    if (*locked) {
+      fd.locked = true;
+      return fd;
+    }
     if (cancelRequested(wait.Cancel)) return failWith("check canceled");
     const auto left = wait.End - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero())
