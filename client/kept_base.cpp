@@ -14,6 +14,7 @@
 #include "primitives/atomic_write.h"
 #include "primitives/paths.h"
 #include "primitives/platform.h"
+#include "primitives/remove_tree.h"
 #include "primitives/scoped_fd.h"
 #include "update_in_progress.h"
 
@@ -51,10 +52,15 @@ Result<scopedFd> baseFolder(const std::string& dataDirectory, bool make) {
   return base;
 }
 
+// Removes whatever is at `name`: a directory put where a base or its record belongs goes
+// too (unlink gives EISDIR on Linux, EPERM on macOS), or it would stay and be found again
+// by every later call.
 Status removedAt(int folderFd, const std::string& name, const std::string& path) {
-  if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(systemError("unlink", path, errno));
-  return {};
+  if (::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR || errno == EPERM)
+    return bootstrap::removeDirectoryAt(folderFd, name, path,
+                                        bootstrap::makeError(path + " is not a directory"));
+  return std::unexpected(systemError("unlink", path, errno));
 }
 
 // A copy where no hard link can be made (another file system, or one without links).

@@ -146,6 +146,21 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
          ASSERT_EQ(::mkfifo((t.data + "/updates/base/1.1.0.dmg").c_str(), 0600), 0);
        },
        "kept base of 1.1.0 does not match its record; removed", true},
+      // A directory at either name is removed like any other entry there.
+      {"base is a directory",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         ASSERT_EQ(::unlink((t.data + "/updates/base/1.1.0.dmg").c_str()), 0);
+         ASSERT_EQ(shell("mkdir -p '" + t.data + "/updates/base/1.1.0.dmg/x'"), 0);
+       },
+       "kept base of 1.1.0 does not match its record; removed", true},
+      {"record is a directory",
+       [](DeltaTest& t) {
+         t.keepBase(t.installed);
+         ASSERT_EQ(::unlink((t.data + "/updates/base/1.1.0.record").c_str()), 0);
+         ASSERT_EQ(shell("mkdir -p '" + t.data + "/updates/base/1.1.0.record/x'"), 0);
+       },
+       "kept base of 1.1.0 does not match its record; removed", true},
       {"base of another size than its record",
        [](DeltaTest& t) {
          t.keepBase(t.installed);
@@ -192,6 +207,9 @@ TEST_F(DeltaTest, PatchOrFullImageAlwaysGivesTheSignedBytes) {
     }
     // A base that no longer matches its record is removed, never left for a later call.
     EXPECT_EQ(exists(data + "/updates/base/1.1.0.dmg"), !r.baseGone);
+    if (r.baseGone) {
+      EXPECT_FALSE(exists(data + "/updates/base/1.1.0.record"));
+    }
   }
 }
 
@@ -389,6 +407,49 @@ TEST(DeltaApply, CancelStopsTheApplication) {
   ::close(outFd);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "download canceled");
+}
+
+// Another process cuts the base short while the patch is applied: the application fails
+// with a message, never SIGBUS in the host's process. Run in a child, so that a signal
+// shows as the child's end. Disabled: the base is read through a shared mapping, and a
+// page past the cut end is SIGBUS there today (under ASan, "BUS" in the decoder's read
+// of the base); enable it with the fix.
+TEST(DeltaApply, DISABLED_BaseCutShortMeanwhileFailsWithoutASignal) {
+  TempDir temp;
+  const std::string base = deterministicBytes(std::size_t{8} << 20, 1);
+  const std::string target = changed(base, 2);
+  const std::string patch = publishedPatch(temp.path, base, target);
+  const std::string basePath = temp.path + "/from.dmg";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ::_exit(10);
+    const int baseFd = ::open(basePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string outPath = temp.path + "/out";
+    const int outFd = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (baseFd < 0 || outFd < 0) ::_exit(11);
+    std::thread sender([&] {
+      // Once the base is taken for the application, it is cut to nothing; then the patch.
+      for (int i = 0; i < 2000 && readFile("/proc/self/maps").find(basePath) == std::string::npos;
+           ++i)
+        ::usleep(1000);
+      if (::truncate(basePath.c_str(), 0) != 0) ::_exit(12);
+      (void)::send(ends[1], patch.data(), patch.size(), MSG_NOSIGNAL);
+      ::close(ends[1]);
+    });
+    auto digest = bootstrap::digestStarted();
+    const client::patchFiles files{baseFd, basePath, ends[0], "patch", outFd, outPath};
+    auto applied =
+        client::applyPatch(files, static_cast<std::int64_t>(target.size()), nullptr, *digest);
+    ::close(ends[0]);
+    sender.join();
+    ::_exit(applied ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The base's life: kept at the hand-over, removed once another version is installed, and

@@ -643,6 +643,8 @@ TEST_F(DownloadTest, ForeignEntriesInPlaceOfTheFilesAreReplaced) {
       {"directory at the manifest", "manifest.json", "directory"},
       {"directory at the signature", "manifest.sig", "directory"},
       {"directory at the record", "complete", "directory"},
+      {"directory at the record's next", "complete.next", "directory"},
+      {"directory at the digest state", "partial.sha256-state", "directory"},
       {"FIFO at the partial file", "update.dmg.partial", "fifo"},
       {"FIFO at the validator", "validator", "fifo"},
       {"FIFO at the manifest", "manifest.json", "fifo"},
@@ -650,6 +652,8 @@ TEST_F(DownloadTest, ForeignEntriesInPlaceOfTheFilesAreReplaced) {
       {"link at the partial file", "update.dmg.partial", "symlink"},
       {"link at the manifest", "manifest.json", "symlink"},
       {"link at the final image", "update.dmg", "symlink"},
+      {"FIFO at the digest state", "partial.sha256-state", "fifo"},
+      {"link at the digest state", "partial.sha256-state", "symlink"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -175,7 +175,8 @@ Status writeFileIn(const downloadPlace& place, std::string_view name, std::strin
   const std::string entry(name);
   const std::string next = entry + ".next";
   const std::string nextPath = place.directory + "/" + next;
-  ::unlinkat(place.fd.fd, next.c_str(), 0);
+  // What a call killed half-way left there, or anything else another process put there.
+  RETURN_IF_ERROR(removeFileIn(place, next));
   scopedFd fd(::openat(place.fd.fd, next.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(systemError("open", nextPath, errno));
