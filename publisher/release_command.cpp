@@ -244,6 +244,16 @@ Status sameAsServed(const releaseRequest& request) {
   return {};
 }
 
+Status notAFolder(const std::string& path) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(systemError("lstat", path, errno));
+  }
+  if (S_ISDIR(facts.st_mode)) return failWith(path + ": a folder where a file goes");
+  return {};
+}
+
 void removeStaged(const std::string& feed, const std::string& releases) {
   for (const std::string& path : {feed, feed + ".sig", feed + ".next", releases})
     ::unlink(path.c_str());
@@ -273,6 +283,11 @@ Result<releaseMade> publishRelease(const releaseRequest& request) {
   for (const client::release& r : listed)
     if (r.Version == request.Version)
       return failWith("release " + r.Version + " is listed in " + releasesPath + " already");
+  // A rename onto a folder fails: found only after feed.json took its place, it would leave
+  // the feed served beside the older one's signature.
+  for (const std::string& name : {std::string("feed.json"), std::string("feed.json.sig")})
+    RETURN_IF_ERROR(notAFolder(joinPath({request.SitePath, name})));
+  RETURN_IF_ERROR(notAFolder(releasesPath));
   RETURN_IF_ERROR(sameAsServed(request));
   auto keyPem = publicPemOf(request.KeyPath);
   if (!keyPem) return std::unexpected(keyPem.error());

@@ -435,3 +435,22 @@ TEST_F(PublishedSite, AReleasesFileElsewhereFindsTheSiteFiles) {
   }
   EXPECT_THAT(readFile(site + "/feed.json"), HasSubstr("\"url\": \"1.2.0/from-1.1.0.zst\""));
 }
+
+// A folder where the feed's signature goes is refused before anything takes its place: the served
+// feed and its signature stay a pair.
+TEST_F(PublishedSite, AFolderWhereAServedFileGoesIsRefusedFirst) {
+  ASSERT_EQ(release("1.1.0", two).exitCode, 0);
+  const std::string feed = readFile(site + "/feed.json");
+  for (const std::string name : {"feed.json.sig"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::rename(site + "/" + name, temp.path + "/kept");
+    std::filesystem::create_directory(site + "/" + name);
+    auto refused = release("1.2.0", three);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err,
+              "update-publisher: " + site + "/" + name + ": a folder where a file goes\n");
+    EXPECT_EQ(readFile(site + "/feed.json"), feed);
+    std::filesystem::remove(site + "/" + name);
+    std::filesystem::rename(temp.path + "/kept", site + "/" + name);
+  }
+}
