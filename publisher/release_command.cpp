@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "commands.h"
 #include "delegate_command.h"
+#include "feed/feed.h"
 #include "feed_commands.h"
 #include "primitives/atomic_write.h"
 #include "primitives/bounded_read.h"
@@ -126,11 +127,16 @@ Result<std::string> imageSha256Of(const std::string& path) {
   return hexDigest(digest->SHA);
 }
 
-// A path written into the releases file: relative to its folder when it lies there.
-std::string listedPath(const std::string& releasesPath, const std::string& site,
-                       const std::string& relative) {
+// A path written into the releases file: relative to its folder when it lies there, else
+// absolute, since a relative path in it is read from its folder and not the current one.
+Result<std::string> listedPath(const std::string& releasesPath, const std::string& site,
+                               const std::string& relative) {
   if (cleanPath(dirPart(releasesPath)) == cleanPath(site)) return relative;
-  return joinPath({site, relative});
+  if (site.starts_with('/')) return joinPath({site, relative});
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr)
+    return std::unexpected(systemError("getcwd", ".", errno));
+  return joinPath({here, site, relative});
 }
 
 struct patchMade {
@@ -190,26 +196,62 @@ Result<std::vector<patchMade>> madePatches(const releaseRequest& request,
   return kept;
 }
 
-std::string releaseObject(const releaseRequest& request, const std::string& imageName,
-                          const std::vector<patchMade>& patches, const std::string& releasesPath) {
+Result<std::string> releaseObject(const releaseRequest& request, const std::string& imageName,
+                                  const std::vector<patchMade>& patches,
+                                  const std::string& releasesPath) {
   const std::string& v = request.Version;
+  auto manifestFile = listedPath(releasesPath, request.SitePath, v + "/manifest.json");
+  if (!manifestFile) return std::unexpected(manifestFile.error());
   std::string out =
       "{\"version\": " + jsonString(v) + ", \"channel\": " + jsonString(request.Channel);
   if (!request.MinimumOs.empty()) out += ", \"minimumOs\": " + jsonString(request.MinimumOs);
   out += ", \"manifestUrl\": " + jsonString(v + "/manifest.json") +
          ", \"signatureUrl\": " + jsonString(v + "/manifest.sig") +
-         ", \"imageUrl\": " + jsonString(v + "/" + imageName) + ", \"manifestFile\": " +
-         jsonString(listedPath(releasesPath, request.SitePath, v + "/manifest.json")) +
+         ", \"imageUrl\": " + jsonString(v + "/" + imageName) +
+         ", \"manifestFile\": " + jsonString(*manifestFile) +
          ", \"rollout\": " + std::to_string(request.Rollout) +
          ", \"critical\": " + (request.Critical ? "true" : "false") + ", \"pulled\": false" +
          ", \"notesUrl\": " + jsonString(request.NotesUrl);
-  for (std::size_t i = 0; i < patches.size(); ++i)
-    out +=
-        std::string(i == 0 ? ", \"deltas\": [" : ", ") +
-        "{\"from\": " + jsonString(patches[i].From) + ", \"url\": " + jsonString(patches[i].Name) +
-        ", \"file\": " + jsonString(listedPath(releasesPath, request.SitePath, patches[i].Name)) +
-        "}";
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    auto file = listedPath(releasesPath, request.SitePath, patches[i].Name);
+    if (!file) return std::unexpected(file.error());
+    out += std::string(i == 0 ? ", \"deltas\": [" : ", ") +
+           "{\"from\": " + jsonString(patches[i].From) +
+           ", \"url\": " + jsonString(patches[i].Name) + ", \"file\": " + jsonString(*file) + "}";
+  }
   return out + (patches.empty() ? "}" : "]}");
+}
+
+// A release the served feed lists already (a run stopped after the feed took its place, before
+// the releases file) is published again only with the same image: the files under its
+// version are served, and kept by caches for good.
+Status sameAsServed(const releaseRequest& request) {
+  const std::string feed = joinPath({request.SitePath, "feed.json"});
+  if (absent(feed)) return {};
+  auto bytes = limited(feed, client::kFeedCap);
+  if (!bytes) return std::unexpected(wrapError(feed + ": ", bytes.error()));
+  auto served = client::decodeFeed(*bytes);
+  if (!served) return std::unexpected(wrapError(feed + ": ", served.error()));
+  for (const client::release& r : served->Releases) {
+    if (r.Version != request.Version) continue;
+    auto digest = imageSha256Of(request.ImagePath);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != r.ImageSha256)
+      return failWith("release " + r.Version + " is served in " + feed +
+                      " with an image of SHA-256 " + r.ImageSha256 + "; " + request.ImagePath +
+                      " has SHA-256 " + *digest);
+  }
+  return {};
+}
+
+Status notAFolder(const std::string& path) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(systemError("lstat", path, errno));
+  }
+  if (S_ISDIR(facts.st_mode)) return failWith(path + ": a folder where a file goes");
+  return {};
 }
 
 void removeStaged(const std::string& feed, const std::string& releases) {
@@ -241,6 +283,12 @@ Result<releaseMade> publishRelease(const releaseRequest& request) {
   for (const client::release& r : listed)
     if (r.Version == request.Version)
       return failWith("release " + r.Version + " is listed in " + releasesPath + " already");
+  // A rename onto a folder fails: found only after feed.json took its place, it would leave
+  // the feed served beside the older one's signature.
+  for (const std::string& name : {std::string("feed.json"), std::string("feed.json.sig")})
+    RETURN_IF_ERROR(notAFolder(joinPath({request.SitePath, name})));
+  RETURN_IF_ERROR(notAFolder(releasesPath));
+  RETURN_IF_ERROR(sameAsServed(request));
   auto keyPem = publicPemOf(request.KeyPath);
   if (!keyPem) return std::unexpected(keyPem.error());
 
@@ -267,7 +315,9 @@ Result<releaseMade> publishRelease(const releaseRequest& request) {
   removeStaged(stagedFeed, stagedReleases);
   auto objects = releaseObjects(releasesPath);
   if (!objects) return std::unexpected(objects.error());
-  objects->push_back(releaseObject(request, imageName, *patches, releasesPath));
+  auto object = releaseObject(request, imageName, *patches, releasesPath);
+  if (!object) return std::unexpected(object.error());
+  objects->push_back(std::move(*object));
   RETURN_IF_ERROR(publishFile(stagedReleases, releasesText(*objects)));
 
   feedRequest feedWrite;
@@ -292,9 +342,11 @@ Result<releaseMade> publishRelease(const releaseRequest& request) {
     return made;
   }
   made.Site = std::move(*site);
-  RETURN_IF_ERROR(renamed(stagedReleases, releasesPath));
+  // The releases file last: until it lists the release, running the command again publishes
+  // it afresh, which mends a feed whose signature did not take its place beside it.
   RETURN_IF_ERROR(renamed(stagedFeed, feed));
   RETURN_IF_ERROR(renamed(stagedFeed + ".sig", feed + ".sig"));
+  RETURN_IF_ERROR(renamed(stagedReleases, releasesPath));
   made.Lines.push_back(baseName(releasesPath) + ": " + request.Version + " on " + request.Channel +
                        ", rollout " + std::to_string(request.Rollout) + " %, " +
                        std::to_string(patches->size()) +

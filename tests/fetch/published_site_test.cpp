@@ -353,3 +353,104 @@ TEST_F(PublishedSite, AFailingSiteCheckLeavesTheServedFeedAsItWas) {
 }
 
 }  // namespace
+
+// A release stopped (SIGKILL) as its files take their places, each row at one rename of the
+// last three (`--deltas 0`: six renames stage the release before them): running the command
+// again publishes it, and the served feed's signature is the release key's over it. Only the
+// same image is taken for a release the served feed lists already.
+TEST_F(PublishedSite, AReleaseStoppedAsItsFilesTakeTheirPlacesIsMendedByRunningItAgain) {
+  ASSERT_EQ(release("1.1.0", two).exitCode, 0);
+  const std::string image = temp.path + "/Holvirac-1.2.0.dmg";
+  writeFile(image, three);
+  const std::vector<std::string> command = {kBin + "/update-publisher",
+                                            "release",
+                                            "--site",
+                                            site,
+                                            "--version",
+                                            "1.2.0",
+                                            "--image",
+                                            image,
+                                            "--key",
+                                            kKey,
+                                            "--rollout",
+                                            "100",
+                                            "--deltas",
+                                            "0"};
+  const std::string saved = temp.path + "/saved";
+  std::filesystem::copy(site, saved, std::filesystem::copy_options::recursive);
+  struct row {
+    const char* name;
+    int rename;
+    bool served;  // the served feed lists 1.2.0 after the stop
+  };
+  for (const row& r : {row{"before feed.json", 7, false}, row{"before feed.json.sig", 8, true},
+                       row{"before releases.json", 9, true}}) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(site);
+    std::filesystem::copy(saved, site, std::filesystem::copy_options::recursive);
+    std::vector<std::string> stopped = {
+        "/usr/bin/strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=rename",
+        "-e",
+        "inject=rename:signal=SIGKILL:when=" + std::to_string(r.rename)};
+    stopped.insert(stopped.end(), command.begin(), command.end());
+    EXPECT_NE(runProgram(stopped).exitCode, 0);
+    if (r.served) {
+      writeFile(temp.path + "/other.dmg", changed(three, 16));
+      auto other = publisher({"release", "--site", site, "--version", "1.2.0", "--image",
+                              temp.path + "/other.dmg", "--key", kKey, "--rollout", "100"});
+      EXPECT_EQ(other.exitCode, 1);
+      EXPECT_THAT(other.err,
+                  MatchesRegex("update-publisher: release 1\\.2\\.0 is served in " + site +
+                               "/feed\\.json with an image of SHA-256 " + sha256Hex(three) + "; " +
+                               temp.path + "/other\\.dmg has SHA-256 [0-9a-f]{64}\n"));
+    }
+    std::vector<std::string> again(command.begin() + 1, command.end());
+    auto mended = publisher(again);
+    EXPECT_EQ(mended.exitCode, 0) << mended.err;
+    const std::string feed = readFile(site + "/feed.json");
+    EXPECT_EQ(readFile(site + "/feed.json.sig"), ed25519Sign(readFile(kKey), feed));
+    EXPECT_THAT(feed, HasSubstr("\"version\": \"1.2.0\""));
+  }
+}
+
+// A releases file outside the site, the site named relative to the current folder: the paths
+// it lists are read from its own folder, so they are written to be found from there.
+TEST_F(PublishedSite, AReleasesFileElsewhereFindsTheSiteFiles) {
+  std::filesystem::create_directories(temp.path + "/conf");
+  for (const auto& [version, image] : {std::pair{"1.1.0", two}, {"1.2.0", three}}) {
+    SCOPED_TRACE(version);
+    writeFile(temp.path + "/Holvirac-" + std::string(version) + ".dmg", image);
+    auto made =
+        runProgram({kBin + "/update-publisher", "release", "--site", "site", "--releases",
+                    "conf/releases.json", "--version", version, "--image",
+                    "Holvirac-" + std::string(version) + ".dmg", "--key", kKey, "--rollout", "100"},
+                   {}, temp.path);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+  }
+  EXPECT_THAT(readFile(site + "/feed.json"), HasSubstr("\"url\": \"1.2.0/from-1.1.0.zst\""));
+}
+
+// A folder where the feed's signature goes is refused before anything takes its place: the served
+// feed and its signature stay a pair.
+TEST_F(PublishedSite, AFolderWhereAServedFileGoesIsRefusedFirst) {
+  ASSERT_EQ(release("1.1.0", two).exitCode, 0);
+  const std::string feed = readFile(site + "/feed.json");
+  for (const std::string name : {"feed.json.sig"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::rename(site + "/" + name, temp.path + "/kept");
+    std::filesystem::create_directory(site + "/" + name);
+    auto refused = release("1.2.0", three);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err,
+              "update-publisher: " + site + "/" + name + ": a folder where a file goes\n");
+    EXPECT_EQ(readFile(site + "/feed.json"), feed);
+    std::filesystem::remove(site + "/" + name);
+    std::filesystem::rename(temp.path + "/kept", site + "/" + name);
+  }
+}
