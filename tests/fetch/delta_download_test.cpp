@@ -296,7 +296,8 @@ TEST_F(DeltaTest, PatchCanceledPartWayKeepsItsDigestStateForTheNextCall) {
   server.patchScript = {serve::cutAfterHalf};
   downloadCall first(data, next, server);
   first.request.progress = [](void* context, int64_t bytes, int64_t total) {
-    if (bytes > 0 && bytes < total) *static_cast<volatile int*>(context) = 1;
+    if (bytes > 0 && bytes < total)
+      __atomic_store_n(static_cast<volatile int*>(context), 1, __ATOMIC_RELEASE);
   };
   first.request.progress_context = const_cast<int*>(&first.cancel);
   hvu_download result{};

@@ -200,7 +200,8 @@ TEST_F(DownloadTest, CanceledDownloadResumesOnTheNextCall) {
     server.requests.clear();
     downloadCall first(data, release, server);
     first.request.progress = [](void* context, int64_t bytes, int64_t total) {
-      if (bytes * 2 >= total) *static_cast<volatile int*>(context) = 1;
+      if (bytes * 2 >= total)
+        __atomic_store_n(static_cast<volatile int*>(context), 1, __ATOMIC_RELEASE);
     };
     first.request.progress_context = const_cast<int*>(&first.cancel);
     hvu_download result{};
@@ -236,7 +237,7 @@ TEST_F(DownloadTest, CancelWhileTheKeptPartIsHashedKeepsIt) {
     where.cancel = &call.cancel;
     call.request.progress = [](void* context, int64_t bytes, int64_t) {
       auto& where = *static_cast<cut*>(context);
-      if (bytes >= where.at) *where.cancel = 1;
+      if (bytes >= where.at) __atomic_store_n(where.cancel, 1, __ATOMIC_RELEASE);
     };
     call.request.progress_context = &where;
   };
@@ -314,7 +315,8 @@ TEST_F(DownloadTest, KeptDigestStateIsContinuedAndNeverHandsOverWrongBytes) {
     ASSERT_EQ(shell("rm -rf '" + data + "/updates/downloads'"), 0);
     downloadCall first(data, release, server);
     first.request.progress = [](void* context, int64_t bytes, int64_t total) {
-      if (bytes * 2 >= total) *static_cast<volatile int*>(context) = 1;
+      if (bytes * 2 >= total)
+        __atomic_store_n(static_cast<volatile int*>(context), 1, __ATOMIC_RELEASE);
     };
     first.request.progress_context = const_cast<int*>(&first.cancel);
     hvu_download result{};
