@@ -103,8 +103,9 @@ typedef struct hvu_job {
  * cannot be run, with the reason ("plutil: fork/exec PATH: too many open files: "). The
  * job is made as DATA/updates/mac/.ID.making and renamed to ID whole; no lock of it
  * outlives the call, in this process or in a fork of another of its threads. On any
- * failure nothing is left behind and the files stay where they were. Start the bootstrap right away: a job
- * in which nothing changes for an hour before its bootstrap starts counts as ended.
+ * failure nothing is left behind and the files stay where they were. Start the bootstrap
+ * right away: a job in which nothing changes for an hour before its bootstrap starts
+ * counts as ended.
  */
 HVU_API hvu_status hvu_create_job(const hvu_job_request *request, hvu_job *job, hvu_error *error);
 
