@@ -346,6 +346,18 @@ Result<jsonValue*> readMemberName(reader& r, jsonValue& object) {
   return &member.second;
 }
 
+// Where the next value of an open array or object goes: a new item, or the value of a member
+// whose name and colon are read here.
+Result<jsonValue*> nextSlot(reader& r, jsonValue& container) {
+  if (container.kind == jsonValue::Kind::Array) {
+    RETURN_IF_ERROR(anotherValue(r));
+    return &container.items.emplace_back();
+  }
+  skipSpace(r);
+  if (atEnd(r)) return std::unexpected(unexpectedEnd());
+  return readMemberName(r, container);
+}
+
 // One value with everything inside it. The open arrays and objects are kept in a list rather
 // than on the call stack, so that the depth limit, not the size of the stack, bounds nesting.
 // A container in the list is never moved: only the innermost one gains items, and the outer
@@ -366,14 +378,9 @@ Status readDocument(reader& r, jsonValue& root) {
       if (atEnd(r)) return std::unexpected(unexpectedEnd());
       if (peek(r) != (isArray ? ']' : '}')) {
         open.push_back(slot);
-        if (isArray) {
-          RETURN_IF_ERROR(anotherValue(r));
-          slot = &slot->items.emplace_back();
-        } else {
-          auto next = readMemberName(r, *slot);
-          if (!next) return std::unexpected(std::move(next.error()));
-          slot = *next;
-        }
+        auto next = nextSlot(r, *slot);
+        if (!next) return std::unexpected(std::move(next.error()));
+        slot = *next;
         continue;
       }
       ++r.pos;
@@ -397,16 +404,9 @@ Status readDocument(reader& r, jsonValue& root) {
         return std::unexpected(
             invalidChar(next, isArray ? "after array element" : "after object key:value pair"));
       }
-      if (isArray) {
-        RETURN_IF_ERROR(anotherValue(r));
-        slot = &container.items.emplace_back();
-      } else {
-        skipSpace(r);
-        if (atEnd(r)) return std::unexpected(unexpectedEnd());
-        auto member = readMemberName(r, container);
-        if (!member) return std::unexpected(std::move(member.error()));
-        slot = *member;
-      }
+      auto further = nextSlot(r, container);
+      if (!further) return std::unexpected(std::move(further.error()));
+      slot = *further;
       break;
     }
   }
