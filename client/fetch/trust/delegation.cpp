@@ -39,7 +39,7 @@ Status decodeMembers(const jsonValue& root, delegation& into) {
   for (const auto& [name, value] : root.members) {
     const int index = bootstrap::jsonExactKeyIndex(
         name, {"product", "role", "feedKey", "delegationSerial", "notBefore", "notAfter"});
-    if (index < 0) return failWith("unknown member " + bootstrap::jsonString(name));
+    if (index < 0) return failWith("unknown member \"" + bootstrap::printable(name) + "\"");
     if (value.kind == jsonValue::Kind::Null) return failWith(name + " is null");
     seen[index] = true;
     switch (index) {
